@@ -1,0 +1,30 @@
+// Test-only controls of the host-memory GPU runtime stand-in.
+// Code under test never includes this header.
+#pragma once
+
+#include <kel/kel_runtime_api.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The next call of the named entry point ("kelMalloc", "kelMemcpy", ...)
+// returns `error` without doing anything; `after` successful calls of it are
+// let through first.
+void kelTestFailCall(const char* entry, kelError_t error, int after);
+
+// Number of devices and the property record of each; every device starts
+// with the default record.
+void kelTestSetDeviceCount(int count);
+void kelTestSetDeviceProperties(int device, const kelDeviceProp_t* prop);
+void kelTestDefaultDeviceProperties(kelDeviceProp_t* prop);
+
+// Bytes currently allocated through kelMalloc and not yet freed.
+size_t kelTestBytesInUse(void);
+
+// Back to one default device, no pending failures; frees nothing.
+void kelTestReset(void);
+
+#ifdef __cplusplus
+}
+#endif
