@@ -99,8 +99,12 @@ namespace SorrelLite
     bool OverrideMap::addTo(Entries& entries, const ProblemOverride& key, const TunedEntry& entry)
     {
         const bool legacy = &entries == &m_legacy;
-        const auto [first, last] = entries.equal_range(key);
-        for(auto it = first; it != last; ++it)
+        const auto equal  = [&](Entries::const_iterator it) {
+            return Comparison<ProblemOverride, ProblemOverride>::compare(it->first, key) == 0;
+        };
+        // One descent to the key's range; the walk finds its end.
+        auto it = entries.lower_bound(key);
+        for(; it != entries.end() && equal(it); ++it)
         {
             if(!it->second.sameIdentity(entry))
                 continue;
@@ -114,15 +118,18 @@ namespace SorrelLite
             // A partial result never replaces a finished one, nor the reverse.
             if(it->second.complete != entry.complete)
                 continue;
-            // Re-insert the same node: a multimap puts it after every entry of
-            // the key, so the refreshed entry becomes the newest.
+            // Move the same node to the end of the key's range, as the newest.
+            auto last = std::next(it);
+            while(last != entries.end() && equal(last))
+                ++last;
             auto node     = entries.extract(it);
             node.mapped() = entry;
-            entries.insert(std::move(node));
+            entries.insert(last, std::move(node));
             ++m_generation;
             return false;
         }
-        entries.emplace(key, entry);
+        // `it` is the end of the key's range: insert just before it.
+        entries.emplace_hint(it, key, entry);
         ++m_generation;
         return true;
     }
@@ -273,15 +280,22 @@ namespace SorrelLite
 
         // ------------------------------------------------ text functions
 
-        constexpr std::string_view kBlanks = " \t\n\r\f\v";
+        // The white space that trimming removes: space, tab, line feed,
+        // carriage return, form feed, vertical tab.
+        constexpr bool isBlank(char c)
+        {
+            return c == ' ' || (c >= '\t' && c <= '\r');
+        }
 
         std::string_view trimmed(std::string_view text)
         {
-            const size_t first = text.find_first_not_of(kBlanks);
-            if(first == std::string_view::npos)
-                return {};
-            const size_t last = text.find_last_not_of(kBlanks);
-            return text.substr(first, last - first + 1);
+            size_t first = 0;
+            size_t last  = text.size();
+            while(first < last && isBlank(text[first]))
+                ++first;
+            while(last > first && isBlank(text[last - 1]))
+                --last;
+            return text.substr(first, last - first);
         }
 
         // Calls `cell` with each trimmed cell, with the semantics of repeated
@@ -290,23 +304,43 @@ namespace SorrelLite
         template <typename F>
         void forEachCell(std::string_view line, F&& cell)
         {
-            size_t pos = 0;
-            while(pos < line.size())
+            size_t start = 0;
+            for(size_t pos = 0; pos < line.size(); ++pos)
             {
-                const size_t comma = std::min(line.find(',', pos), line.size());
-                if(!cell(trimmed(line.substr(pos, comma - pos))))
+                if(line[pos] != ',')
+                    continue;
+                if(!cell(trimmed(line.substr(start, pos - start))))
                     return;
-                pos = comma + 1;
+                start = pos + 1;
             }
+            if(start < line.size())
+                cell(trimmed(line.substr(start)));
         }
 
-        void splitCsv(std::string_view line, std::vector<std::string_view>& cells)
+        // Every cell of every value line is asked this, so most cells are
+        // turned away at their first character.
+        bool isHeaderCell(std::string_view cell, bool& transA, bool& solutionIndex)
         {
+            if(!cell.empty() && (cell.front() == 't' || cell.front() == 's'))
+            {
+                transA        = transA || cell == "transA";
+                solutionIndex = solutionIndex || cell == "solution_index";
+            }
+            return transA && solutionIndex;
+        }
+
+        // Splits a line into `cells`; true when it reads as a header line (it
+        // names both transA and solution_index).
+        bool splitCsv(std::string_view line, std::vector<std::string_view>& cells)
+        {
+            bool transA = false, solutionIndex = false;
             cells.clear();
             forEachCell(line, [&](std::string_view cell) {
                 cells.push_back(cell);
+                isHeaderCell(cell, transA, solutionIndex);
                 return true;
             });
+            return transA && solutionIndex;
         }
 
         size_t cellCount(std::string_view line)
@@ -323,9 +357,7 @@ namespace SorrelLite
         {
             bool transA = false, solutionIndex = false;
             forEachCell(line, [&](std::string_view cell) {
-                transA        = transA || cell == "transA";
-                solutionIndex = solutionIndex || cell == "solution_index";
-                return !(transA && solutionIndex);
+                return !isHeaderCell(cell, transA, solutionIndex);
             });
             return transA && solutionIndex;
         }
@@ -337,23 +369,61 @@ namespace SorrelLite
 
         // ------------------------------------------------- cell readers
 
-        // The cells of one record by known column. A column that appears
-        // twice keeps its first cell; unknown columns are not kept.
+        // A base-10 integer as std::stoll reads one: leading white space, an
+        // optional sign, at least one digit, within 64 bits signed; `whole`
+        // when nothing follows the digits. Written out because stoll is slow
+        // and throws, and every record holds some fifty integers.
+        struct Integer
+        {
+            int64_t value = 0;
+            bool    read  = false;
+            bool    whole = false;
+        };
+
+        Integer parseInteger(std::string_view text)
+        {
+            const char* p   = text.data();
+            const char* end = p + text.size();
+            while(p < end && isBlank(*p))
+                ++p;
+            const bool negative = p < end && *p == '-';
+            if(p < end && (*p == '-' || *p == '+'))
+                ++p;
+            const char* digits    = p;
+            uint64_t    magnitude = 0;
+            for(; p < end && static_cast<unsigned char>(*p - '0') < 10; ++p)
+                if(__builtin_mul_overflow(magnitude, 10u, &magnitude)
+                   || __builtin_add_overflow(magnitude, static_cast<unsigned>(*p - '0'), &magnitude))
+                    return {};
+            constexpr uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+            if(p == digits || magnitude > limit + (negative ? 1 : 0))
+                return {};
+            return {negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude),
+                    true,
+                    p == end};
+        }
+
+        // The cells of one record by known column, with each cell's integer
+        // reading. A column that appears twice keeps its first cell; unknown
+        // columns are not kept.
         struct Cells
         {
             std::array<std::string_view, kColumnCount> text;
+            std::array<Integer, kColumnCount>          integers;
             std::bitset<kColumnCount>                  present;
 
             void set(Col column, std::string_view cell)
             {
-                text[static_cast<size_t>(column)] = cell;
-                present.set(static_cast<size_t>(column));
+                const auto at = static_cast<size_t>(column);
+                text[at]      = cell;
+                integers[at]  = parseInteger(cell);
+                present[at]   = true;
             }
         };
 
         bool has(const Cells& cells, Col column)
         {
-            return cells.present.test(static_cast<size_t>(column));
+            return cells.present[static_cast<size_t>(column)];
         }
 
         // The cell when the column is present (also when empty), else the fallback.
@@ -370,49 +440,22 @@ namespace SorrelLite
             return cells.text[static_cast<size_t>(column)];
         }
 
-        // A base-10 integer as std::stoll reads one: leading white space, an
-        // optional sign, at least one digit. `end` receives the position after
-        // the digits. No value when there are no digits or the number does not
-        // fit 64 bits signed. Written out because stoll is slow and throws.
-        std::optional<int64_t> leadingInteger(std::string_view text, size_t& end)
-        {
-            size_t pos = 0;
-            while(pos < text.size() && kBlanks.find(text[pos]) != std::string_view::npos)
-                ++pos;
-            const bool negative = pos < text.size() && text[pos] == '-';
-            if(pos < text.size() && (text[pos] == '-' || text[pos] == '+'))
-                ++pos;
-            uint64_t   magnitude = 0;
-            const auto result
-                = std::from_chars(text.data() + pos, text.data() + text.size(), magnitude);
-            constexpr uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-            if(result.ec != std::errc() || magnitude > limit + (negative ? 1 : 0))
-                return std::nullopt;
-            end = static_cast<size_t>(result.ptr - text.data());
-            return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-        }
-
         // Strict: the whole non-empty cell is one integer.
         std::optional<int64_t> exactNum(const Cells& cells, Col column)
         {
-            const auto cell = filled(cells, column);
-            if(!cell)
+            if(!filled(cells, column))
                 return std::nullopt;
-            size_t     end   = 0;
-            const auto value = leadingInteger(*cell, end);
-            if(!value || end != cell->size())
-                return std::nullopt;
-            return value;
+            const Integer& integer = cells.integers[static_cast<size_t>(column)];
+            return integer.whole ? std::optional<int64_t>(integer.value) : std::nullopt;
         }
 
         // Lenient: the leading integer, text after it ignored.
         int64_t num(const Cells& cells, Col column, int64_t fallback)
         {
-            const auto cell = filled(cells, column);
-            if(!cell)
+            if(!filled(cells, column))
                 return fallback;
-            size_t end = 0;
-            return leadingInteger(*cell, end).value_or(fallback);
+            const Integer& integer = cells.integers[static_cast<size_t>(column)];
+            return integer.read ? integer.value : fallback;
         }
 
         bool isInt32(const Cells& cells, Col column)
@@ -649,19 +692,21 @@ namespace SorrelLite
             return std::make_pair(std::move(key), std::move(entry));
         }
 
-        // The column of each cell of a header line; repeated names keep their
-        // first place. Kept across records, since a file's header lines are
-        // nearly always the same text.
+        // The column of each cell of a candidate header line; repeated names
+        // keep their first place. Kept across records, since the header lines
+        // of a file are nearly always the same text.
         struct HeaderLayout
         {
             std::string      text;
             std::vector<int> columns;
+            bool             isHeader = false; // names transA and solution_index
 
-            void assign(std::string_view header)
+            // Takes `line` as the current header; true when it is one.
+            bool assign(std::string_view line)
             {
-                if(header == text && !text.empty())
-                    return;
-                text.assign(header);
+                if(line == text && !text.empty())
+                    return isHeader;
+                text.assign(line);
                 columns.clear();
                 std::bitset<kColumnCount> seen;
                 forEachCell(text, [&](std::string_view name) {
@@ -673,6 +718,9 @@ namespace SorrelLite
                     columns.push_back(column);
                     return true;
                 });
+                isHeader = seen.test(static_cast<size_t>(Col::transA))
+                           && seen.test(static_cast<size_t>(Col::solution_index));
+                return isHeader;
             }
         };
 
@@ -800,20 +848,18 @@ namespace SorrelLite
                     continue;
                 }
             }
-            if(!isHeaderRow(header))
+            if(!layout.assign(header))
                 continue; // a stray or torn line
             if(!std::getline(in, valueLine))
                 break; // a header line at the end is dropped
             const std::string_view value = trimmed(valueLine);
-            if(isHeaderRow(value))
+            if(splitCsv(value, values))
             {
                 // The first header was a lone one; pair the second with the
                 // line after it.
                 pendingHeader.assign(value);
                 continue;
             }
-            layout.assign(header);
-            splitCsv(value, values);
             if(values.size() != layout.columns.size())
                 continue;
             cells.present.reset();
