@@ -25,32 +25,34 @@ namespace
 {
     namespace fs = std::filesystem;
 
-    const std::string                kStamp = "abc1234";
-    const SorrelLite::TuningRowTypes kHalfTypes{"f16_r", "f16_r", "f16_r", "f16_r", "f32_r"};
+    const std::string kStamp = "abc1234";
 
-    SorrelLite::ProblemOverride keyOf(int record)
+    // The records cycle through three input precisions, each with its own
+    // spellings, as a cache of mixed problems does.
+    struct Precision
     {
-        SorrelLite::ProblemOverride key;
-        key.m           = 64 + static_cast<uint64_t>(record % 1000) * 8;
-        key.n           = 64 + static_cast<uint64_t>(record / 1000) * 8;
-        key.k           = 1024;
-        key.batchSize   = 1;
-        key.inputTypeA  = quillon::DataType::Half;
-        key.inputTypeB  = quillon::DataType::Half;
-        key.outputTypeC = quillon::DataType::Half;
-        key.outputTypeD = quillon::DataType::Half;
-        key.computeType = quillon::DataType::Float;
-        key.colStrideA  = key.m;
-        key.colStrideB  = key.k;
-        key.colStrideC  = key.m;
-        key.colStrideD  = key.m;
-        key.archName    = "kv22:quindle+:vorpel-";
-        key.cuCount     = 256;
-        return key;
-    }
+        quillon::DataType type;
+        const char*       spelling;
+    };
+    constexpr Precision kPrecisions[] = {{quillon::DataType::Half, "f16_r"},
+                                         {quillon::DataType::BFloat16, "bf16_r"},
+                                         {quillon::DataType::Float, "f32_r"}};
 
     std::string recordOf(int record)
     {
+        const Precision&            in = kPrecisions[record % 3];
+        SorrelLite::ProblemOverride key;
+        key.m         = 64 + static_cast<uint64_t>(record % 1000) * 8;
+        key.n         = 64 + static_cast<uint64_t>(record / 1000) * 8;
+        key.k         = 1024;
+        key.batchSize = 1;
+        key.inputTypeA = key.inputTypeB = key.outputTypeC = key.outputTypeD = in.type;
+        key.computeType = quillon::DataType::Float;
+        key.colStrideA = key.colStrideC = key.colStrideD = key.m;
+        key.colStrideB = key.k;
+        key.archName   = "kv22:quindle+:vorpel-";
+        key.cuCount    = 256;
+
         SorrelLite::TunedEntry entry;
         entry.solutionIndex          = record % 5000;
         entry.kernelName             = "QX_GEMM_TN_Half_Half_Float_WGT_64x32x64_UR_" + std::to_string(record % 97);
@@ -60,7 +62,8 @@ namespace
         entry.complete               = record % 3 != 0;
         entry.budgetMs               = 1000;
         entry.search                 = SorrelLite::TuningSearch{false, 16, 33554432, 2, 5, true, 160};
-        return SorrelLite::formatTuningRow(keyOf(record), kHalfTypes, entry, kStamp);
+        const SorrelLite::TuningRowTypes types{in.spelling, in.spelling, in.spelling, in.spelling, "f32_r"};
+        return SorrelLite::formatTuningRow(key, types, entry, kStamp);
     }
 
     // A private directory holding the cache files of one run.

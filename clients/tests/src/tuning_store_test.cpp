@@ -1132,6 +1132,65 @@ TEST(TuningStoreTypeSpellings, SpellingsMapOnToTheirTypes)
             << number;
 }
 
+// Integer cells read as std::stoll reads them, as a whole and within range;
+// the strict rules of current rows then bound them.
+TEST(TuningStoreCells, IntegerCellsAreWholeNumbersInRange)
+{
+    const std::string row = tunedRow(halfKey(), tunedEntry(7, "kernel"));
+    const struct
+    {
+        const char* column;
+        const char* cell;
+        bool        accepted;
+    } cases[] = {
+        {"m", "+1024", true},
+        {"m", "9223372036854775807", true},
+        {"m", "9223372036854775808", false},
+        {"m", "18446744073709551616", false},
+        {"m", "-1", false},
+        {"m", "0x10", false},
+        {"m", "1e3", false},
+        {"m", "+", false},
+        {"m", "--5", false},
+        {"epilogue", "-2147483648", true},
+        {"epilogue", "2147483648", false},
+        {"solution_index", "2147483647", true},
+        {"solution_index", "2147483648", false},
+        {"budget_ms", "9223372036854775807", true},
+        {"budget_ms", "-1", false},
+        {"complete", "2", false},
+        {"batch_count", "0", false},
+    };
+    for(const auto& [column, cell, accepted] : cases)
+    {
+        SCOPED_TRACE(std::string(column) + "=" + cell);
+        OverrideMap map;
+        EXPECT_EQ(loadInto(map, fileOf({withCell(row, column, cell)})).accepted, accepted ? 1u : 0u);
+    }
+}
+
+// The winner time reads with a point as decimal mark; a cell that is no
+// number (the writer's text for infinity among them) reads as zero.
+TEST(TuningStoreCells, TimeCellReadsInTheClassicForm)
+{
+    const std::string row = tunedRow(halfKey(), tunedEntry(7, "kernel"));
+    const struct
+    {
+        const char* cell;
+        double      expected;
+    } cases[] = {
+        {"12.5", 12.5}, {"+2.5", 2.5}, {".5", 0.5},  {"1e+06", 1e6}, {"-3", -3.0},
+        {"7us", 7.0},   {"inf", 0.0},  {"nan", 0.0}, {"", 0.0},      {".", 0.0},
+    };
+    for(const auto& [cell, expected] : cases)
+    {
+        SCOPED_TRACE(std::string("us=") + cell);
+        OverrideMap map;
+        ASSERT_EQ(loadInto(map, fileOf({withCell(row, "us", cell)})).accepted, 1u);
+        EXPECT_DOUBLE_EQ(map.find(halfKey()).at(0).winnerTimeUs, expected);
+    }
+}
+
 // A record the reader could not read back is refused whole: a name holding a
 // comma or a line break, or a value line that reads as a header line.
 TEST(TuningStoreAppend, RowThatCannotReadBackIsRefused)
