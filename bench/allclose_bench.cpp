@@ -99,7 +99,8 @@ bool same_as_ladder_walk(const DataSet& set)
            && same(f.expected, want.expected) && same(f.got, want.got) && same(f.error, want.error);
 }
 
-// Console output as usual, keeping each run's real time for the ratios.
+// Console output as usual, keeping each benchmark's fastest repetition for
+// the ratios: the fastest is the one least disturbed by other load.
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -108,11 +109,29 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for(const Run& r : runs)
-            if(r.run_type == Run::RT_Iteration)
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        {
+            const bool fastest = r.run_type == Run::RT_Aggregate && r.aggregate_name == "min";
+            if(r.run_type != Run::RT_Iteration && !fastest)
+                continue;
+            const auto [it, added] = times.emplace(r.run_name.function_name, r.GetAdjustedRealTime());
+            if(!added)
+                it->second = std::min(it->second, r.GetAdjustedRealTime());
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
+
+double fastest(const std::vector<double>& v)
+{
+    return *std::min_element(v.begin(), v.end());
+}
+
+// Five repetitions, shown as their aggregates with the fastest among them.
+benchmark::internal::Benchmark* repeated(benchmark::internal::Benchmark* b)
+{
+    return b->Unit(benchmark::kMillisecond)->Repetitions(5)->DisplayAggregatesOnly(true)->ComputeStatistics(
+        "min", fastest);
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -129,13 +148,11 @@ int main(int argc, char** argv)
     for(const DataSet& set : data().sets)
     {
         const std::string n = set.name;
-        benchmark::RegisterBenchmark(("max_abs_diff/" + n).c_str(), bm_max_abs_diff, &set)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("allclose_search/" + n).c_str(), bm_search<allclose_search>, &set, false)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(
-            ("allclose_search+record/" + n).c_str(), bm_search<allclose_search>, &set, true)
-            ->Unit(benchmark::kMillisecond);
+        repeated(benchmark::RegisterBenchmark(("max_abs_diff/" + n).c_str(), bm_max_abs_diff, &set));
+        repeated(benchmark::RegisterBenchmark(("allclose_search/" + n).c_str(), bm_search<allclose_search>, &set, false));
+        repeated(benchmark::RegisterBenchmark(
+            ("allclose_search+record/" + n).c_str(), bm_search<allclose_search>, &set, true));
+        // The walk it replaces, for scale; slow, so a couple of iterations.
         benchmark::RegisterBenchmark(
             ("ladder_walk+record/" + n).c_str(), bm_search<allclose_ladder_walk>, &set, true)
             ->Unit(benchmark::kMillisecond)
@@ -145,7 +162,7 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\nTime relative to max_abs_diff on the same data (target for allclose_search: <= 2):\n");
+    std::printf("\nTime relative to max_abs_diff on the same data (fastest of the repetitions; target for allclose_search: <= 2):\n");
     for(const DataSet& set : data().sets)
     {
         const std::string n    = set.name;

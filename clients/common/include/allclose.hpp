@@ -197,8 +197,8 @@ bool allclose_check_general(char             allclose_type,
                             AllcloseFailure* failure)
 {
     (void)allclose_type;
-    using Parts             = allclose_parts<Body>;
-    const size_t        size = (N > 0 && lda > 0) ? size_t(N) * size_t(lda) : 0;
+    using Parts       = allclose_parts<Body>;
+    const size_t size = (N > 0 && lda > 0) ? size_t(N) * size_t(lda) : 0;
     std::vector<double> cpu(Parts::count * size), gpu(Parts::count * size);
     for(int64_t i = 0; i < N; ++i)
         for(int64_t j = 0; j < M; ++j)

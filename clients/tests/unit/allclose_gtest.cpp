@@ -140,26 +140,27 @@ TEST_P(HostUnitAllcloseTypes, smoke_IdenticalBatchesPassAtTightestPair)
     EXPECT_EQ(rtol, 1e-6);
 }
 
-TEST_P(HostUnitAllcloseTypes, smoke_WrongElementInLaterBatchFails)
+// Three batches, one element 4 in the reference and 6 in the result: beyond
+// even 0.1 + 0.1 x 6, so the sentinel pair.
+static void expect_wrong_element_fails(kelDataType type, int64_t batch, int64_t row, int64_t col)
 {
-    Matrices cpu(GetParam(), 3, 2, 4, 3), gpu(GetParam(), 3, 2, 4, 3);
-    cpu.set(2, 1, 1, 4);
-    gpu.set(2, 1, 1, 6);
+    Matrices cpu(type, 3, 2, 4, 3), gpu(type, 3, 2, 4, 3);
+    cpu.set(batch, row, col, 4);
+    gpu.set(batch, row, col, 6);
     double atol = 1, rtol = 1;
     EXPECT_FALSE(check(cpu, gpu, atol, rtol));
     EXPECT_EQ(atol, 1);
     EXPECT_EQ(rtol, 1);
 }
 
+TEST_P(HostUnitAllcloseTypes, smoke_WrongElementInLaterBatchFails)
+{
+    expect_wrong_element_fails(GetParam(), 2, 1, 1);
+}
+
 TEST_P(HostUnitAllcloseTypes, smoke_WrongElementInFirstBatchFails)
 {
-    Matrices cpu(GetParam(), 3, 2, 4, 3), gpu(GetParam(), 3, 2, 4, 3);
-    cpu.set(0, 2, 0, 4);
-    gpu.set(0, 2, 0, 6);
-    double atol = 1, rtol = 1;
-    EXPECT_FALSE(check(cpu, gpu, atol, rtol));
-    EXPECT_EQ(atol, 1);
-    EXPECT_EQ(rtol, 1);
+    expect_wrong_element_fails(GetParam(), 0, 2, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryType,
