@@ -22,42 +22,49 @@ namespace
     using Gemm = ContractionProblemGemm;
 
     // Slot names, indexed by ContractionProblemGemm::TENSOR.
-    const char* const c_tensorNames[Gemm::TENSOR_COUNT]
-        = {"a",      "b",      "c",      "d",       "e",           "bias",       "scaleA",
-           "scaleB", "scaleC", "scaleD", "scaleAlphaVec", "metadata", "synchronizer", "amaxD",
-           "compressed", "mxsa", "mxsb", "gateResidual", "scaleZeroA", "a2aBuf"};
+    const char* const c_tensorNames[Gemm::TENSOR_COUNT] = {
+        "a", "b", "c", "d", "e", "bias", "scaleA", "scaleB", "scaleC", "scaleD",
+        "scaleAlphaVec", "metadata", "synchronizer", "amaxD", "compressed", "mxsa", "mxsb",
+        "gateResidual", "scaleZeroA", "a2aBuf"};
+
+    // Positions in the problem's size list: free index of A (M), of B (N),
+    // batch, bound index (K).
+    enum : size_t
+    {
+        c_sizeM,
+        c_sizeN,
+        c_sizeBatch,
+        c_sizeK
+    };
 
     size_t ceilDiv(size_t value, size_t divisor)
     {
         return (value + divisor - 1) / divisor;
     }
 
-    // One row of `kBlocks` scales per block of the free dimension; the pad
-    // switch rounds each row up to a multiple of 8 scales. Without a usable
-    // block size the descriptor stays empty.
-    TensorDescriptor mxScaleDescriptor(const char*       name,
-                                       quillon::DataType type,
-                                       size_t            k,
-                                       size_t            free,
-                                       size_t            batch,
-                                       int               block,
-                                       int               blockFree,
-                                       bool              pad)
+    // The scale descriptor of one operand: one row of `kBlocks` scales per
+    // block of the free dimension; the pad switch rounds each row up to a
+    // multiple of 8 scales. Without a usable block size it stays empty.
+    TensorDescriptor mxScaleDescriptor(const char*                setter,
+                                       const char*                name,
+                                       quillon::DataType          type,
+                                       const std::vector<size_t>& scaleSizes,
+                                       size_t                     k,
+                                       size_t                     free,
+                                       size_t                     batch,
+                                       int                        block,
+                                       int                        blockFree,
+                                       bool                       pad)
     {
+        if(!scaleSizes.empty())
+            throw std::invalid_argument(std::string(setter) + " takes no explicit scale sizes; got "
+                                        + std::to_string(scaleSizes.size()) + " entries");
         if(block <= 0 || blockFree <= 0)
             return TensorDescriptor(name, type, {});
         const size_t kBlocks    = ceilDiv(k, static_cast<size_t>(block));
         const size_t freeBlocks = ceilDiv(free, static_cast<size_t>(blockFree));
         const size_t pitch      = pad ? ceilDiv(kBlocks, 8) * 8 : kBlocks;
         return TensorDescriptor(name, type, {kBlocks, freeBlocks, batch}, {1, pitch, pitch * freeBlocks});
-    }
-
-    void requireNoScaleSizes(const char* setter, const std::vector<size_t>& scaleSizes)
-    {
-        if(!scaleSizes.empty())
-            throw std::invalid_argument(std::string(setter)
-                                        + " takes no explicit scale sizes; got "
-                                        + std::to_string(scaleSizes.size()) + " entries");
     }
 } // namespace
 
@@ -130,7 +137,7 @@ ContractionProblemGemm ContractionProblemGemm::GEMM_Strides(bool              tr
 
     p.m_identityText   = std::string("gemm_") + (transA ? 'T' : 'N') + (transB ? 'T' : 'N');
     p.m_stridedBatched = true;
-    p.m_problemSizes   = {m, n, batchCount, k};
+    p.m_problemSizes   = {m, n, batchCount, k}; // c_sizeM, c_sizeN, c_sizeBatch, c_sizeK
     p.m_beta           = beta;
     return p;
 }
@@ -141,12 +148,12 @@ void ContractionProblemGemm::setMXScaleA(quillon::DataType   type,
                                          bool                padScaleTensorFreeDim,
                                          int                 blockFree)
 {
-    requireNoScaleSizes("setMXScaleA", scaleSizes);
+    m_tensors[MXSA] = mxScaleDescriptor("setMXScaleA", "mxsa", type, scaleSizes, m_problemSizes[c_sizeK],
+                                        m_problemSizes[c_sizeM], m_problemSizes[c_sizeBatch], block, blockFree,
+                                        padScaleTensorFreeDim);
     m_mxTypeA      = type;
     m_mxBlockA     = block;
     m_mxBlockFreeA = blockFree;
-    m_tensors[MXSA] = mxScaleDescriptor("mxsa", type, m_problemSizes[3], m_problemSizes[0], m_problemSizes[2],
-                                        block, blockFree, padScaleTensorFreeDim);
 }
 
 void ContractionProblemGemm::setMXScaleB(quillon::DataType   type,
@@ -155,19 +162,19 @@ void ContractionProblemGemm::setMXScaleB(quillon::DataType   type,
                                          bool                padScaleTensorFreeDim,
                                          int                 blockFree)
 {
-    requireNoScaleSizes("setMXScaleB", scaleSizes);
+    m_tensors[MXSB] = mxScaleDescriptor("setMXScaleB", "mxsb", type, scaleSizes, m_problemSizes[c_sizeK],
+                                        m_problemSizes[c_sizeN], m_problemSizes[c_sizeBatch], block, blockFree,
+                                        padScaleTensorFreeDim);
     m_mxTypeB      = type;
     m_mxBlockB     = block;
     m_mxBlockFreeB = blockFree;
-    m_tensors[MXSB] = mxScaleDescriptor("mxsb", type, m_problemSizes[3], m_problemSizes[1], m_problemSizes[2],
-                                        block, blockFree, padScaleTensorFreeDim);
 }
 
 std::string ContractionProblemGemm::description() const
 {
-    return m_identityText + " M=" + std::to_string(m_problemSizes[0]) + " N="
-           + std::to_string(m_problemSizes[1]) + " batch=" + std::to_string(m_problemSizes[2])
-           + " K=" + std::to_string(m_problemSizes[3]);
+    return m_identityText + " M=" + std::to_string(m_problemSizes[c_sizeM]) + " N="
+           + std::to_string(m_problemSizes[c_sizeN]) + " batch=" + std::to_string(m_problemSizes[c_sizeBatch])
+           + " K=" + std::to_string(m_problemSizes[c_sizeK]);
 }
 
 std::vector<ConstantDescriptor> ContractionProblemGemm::constants() const

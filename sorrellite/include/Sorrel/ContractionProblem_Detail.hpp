@@ -74,25 +74,34 @@ namespace detail
                  params.deviceScalarAlpha());
     }
 
-    // Group 1 in comparison order.
-    template <typename F>
+    // Group 1. Hash and comparison read the same values; the hash takes
+    // the operand descriptors and compute-input types ahead of the three
+    // scalars that open the comparison.
+    enum class Order
+    {
+        Compare,
+        Hash
+    };
+
+    template <Order order, typename F>
     inline decltype(auto) withGemmIdentityGroup1(const ContractionProblemGemm& p, F&& f)
     {
-        using P                                    = ContractionProblemGemm;
+        using P                                = ContractionProblemGemm;
+        using D                                = const TensorDescriptor&;
         const std::vector<TensorDescriptor>& t = p.tensors();
+        const std::tuple<D, D, D, D, D, quillon::DataType, quillon::DataType> operands(
+            p.a(), t[P::B], t[P::C], t[P::D], t[P::E], p.computeInputTypeA(), p.computeInputTypeB());
         return withGemmIdentityTail(p, [&](const auto&... tail) -> decltype(auto) {
-            return f(p.identityText(),
-                     p.highPrecisionAccumulate(),
-                     p.kernelLanguage(),
-                     p.deterministicMode(),
-                     p.a(),
-                     t[P::B],
-                     t[P::C],
-                     t[P::D],
-                     t[P::E],
-                     p.computeInputTypeA(),
-                     p.computeInputTypeB(),
-                     tail...);
+            return std::apply(
+                [&](const auto&... operand) -> decltype(auto) {
+                    if constexpr(order == Order::Compare)
+                        return f(p.identityText(), p.highPrecisionAccumulate(), p.kernelLanguage(),
+                                 p.deterministicMode(), operand..., tail...);
+                    else
+                        return f(p.identityText(), operand..., p.highPrecisionAccumulate(), p.kernelLanguage(),
+                                 p.deterministicMode(), tail...);
+                },
+                operands);
         });
     }
 
@@ -113,7 +122,7 @@ struct Comparison<ContractionProblemGemm, ContractionProblemGemm>
     static int compare(const ContractionProblemGemm& lhs, const ContractionProblemGemm& rhs)
     {
         const auto group1 = [](const ContractionProblemGemm& p, auto&& f) {
-            return detail::withGemmIdentityGroup1(p, f);
+            return detail::withGemmIdentityGroup1<detail::Order::Compare>(p, f);
         };
         const auto group2 = [](const ContractionProblemGemm& p, auto&& f) {
             return detail::withGemmIdentityGroup2(p, f);
@@ -130,24 +139,9 @@ struct std::hash<SorrelLite::ContractionProblemGemm>
 {
     size_t operator()(const SorrelLite::ContractionProblemGemm& p) const
     {
-        using P                                    = SorrelLite::ContractionProblemGemm;
-        const std::vector<SorrelLite::TensorDescriptor>& t = p.tensors();
-        // Group 1 in hash order: the descriptors and compute-input types move
-        // ahead of the three scalars that open the comparison.
-        const size_t group1 = SorrelLite::detail::withGemmIdentityTail(p, [&](const auto&... tail) {
-            return SorrelLite::hash_combine(p.identityText(),
-                                            p.a(),
-                                            t[P::B],
-                                            t[P::C],
-                                            t[P::D],
-                                            t[P::E],
-                                            p.computeInputTypeA(),
-                                            p.computeInputTypeB(),
-                                            p.highPrecisionAccumulate(),
-                                            p.kernelLanguage(),
-                                            p.deterministicMode(),
-                                            tail...);
-        });
+        using SorrelLite::detail::Order;
+        const size_t group1 = SorrelLite::detail::withGemmIdentityGroup1<Order::Hash>(
+            p, [](const auto&... values) { return SorrelLite::hash_combine(values...); });
         const size_t group2 = SorrelLite::detail::withGemmIdentityGroup2(
             p, [](const auto&... values) { return SorrelLite::hash_combine(values...); });
         return SorrelLite::combine_hashes(group1, group2);
