@@ -8,6 +8,8 @@
 
 #include "sorrel_type_map.hpp"
 
+#include <Sorrel/Comparison.hpp>
+
 #include <atomic>
 #include <compare>
 #include <cstdint>
@@ -56,11 +58,6 @@ namespace SorrelLite
     };
 
     // ------------------------------------------------------------- records
-
-    // The kernel library's three-way comparison; the store specialises it
-    // for its key.
-    template <typename MyType, typename Other>
-    struct Comparison;
 
     // The problem key: the whole description of one GEMM problem.
     class ProblemOverride

@@ -2,70 +2,9 @@
 // to the kernel library's element-type enumeration.
 #pragma once
 
+#include <Sorrel/DataTypes.hpp>
+#include <zelkovate/brunnick_types.h>
 #include <zelkovate/zelkovate_types.h>
-
-#include <cstdint>
-
-namespace quillon
-{
-    // The kernel library's element types. Count and None share 25, the
-    // "no type" answer.
-    enum class DataType : int32_t
-    {
-        Float              = 0,
-        Double             = 1,
-        ComplexFloat       = 2,
-        ComplexDouble      = 3,
-        Half               = 4,
-        Int8x4             = 5,
-        Int32              = 6,
-        BFloat16           = 7,
-        Int8               = 8,
-        Int64              = 9,
-        XFloat32           = 10,
-        Float8_fnuz        = 11,
-        BFloat8_fnuz       = 12,
-        Float8BFloat8_fnuz = 13,
-        BFloat8Float8_fnuz = 14,
-        Float8             = 15,
-        BFloat8            = 16,
-        Float8BFloat8      = 17,
-        BFloat8Float8      = 18,
-        Float6             = 19,
-        BFloat6            = 20,
-        Float4             = 21,
-        E8                 = 22,
-        E5M3               = 23,
-        Int4               = 24,
-        Count              = 25,
-        None               = Count
-    };
-}
-
-// The GEMM library back end's compute types; 0 to 10 and 100 to 103 share
-// their numbers with pellumComputeType_t.
-typedef enum brunnick_compute_type_ : uint32_t
-{
-    brunnick_compute_f16                 = 0,
-    brunnick_compute_f16_pedantic        = 1,
-    brunnick_compute_f32                 = 2,
-    brunnick_compute_f32_pedantic        = 3,
-    brunnick_compute_f32_fast_f16        = 4,
-    brunnick_compute_f32_fast_bf16       = 5,
-    brunnick_compute_f32_fast_xf32       = 6,
-    brunnick_compute_f64                 = 7,
-    brunnick_compute_f64_pedantic        = 8,
-    brunnick_compute_i32                 = 9,
-    brunnick_compute_i32_pedantic        = 10,
-    brunnick_compute_f32_fast_f8_fnuz    = 100,
-    brunnick_compute_f32_fast_bf8_fnuz   = 101,
-    brunnick_compute_f32_fast_f8bf8_fnuz = 102,
-    brunnick_compute_f32_fast_bf8f8_fnuz = 103,
-    brunnick_compute_f32_fast_f8         = 104,
-    brunnick_compute_f32_fast_bf8        = 105,
-    brunnick_compute_f32_fast_f8bf8      = 106,
-    brunnick_compute_f32_fast_bf8f8      = 107
-} brunnick_compute_type;
 
 // Types without a kernel-library counterpart (the UE8M0 scale type among
 // them, although quillon has E8) give None.

@@ -1,9 +1,16 @@
 // Client type functions over the runtime and library type codes.
 #pragma once
 
+#include "auxiliary.hpp"
+#include "zelkovate_arguments.hpp"
+
 #include <zelkovate/zelkovate_types.h>
 
 #include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <tuple>
 
 // The element type in which a compute type does its arithmetic; throws
 // std::out_of_range ("map::at") for the FNUZ fast types and unknown values.
@@ -23,4 +30,78 @@ inline kelDataType computeTypeToRealDataType(pellumComputeType_t ctype)
         {PELLUM_COMPUTE_32I_PEDANTIC, KEL_R_32I},
     };
     return ctypeMap.at(ctype);
+}
+
+// The compute-input types of A and B: a set type is checked (A before B),
+// an open one (255) follows the compute type.
+inline std::tuple<kelDataType, kelDataType> derive_unset_compute_input_type(const Arguments& arg)
+{
+    static const std::set<kelDataType> supported_compute_input_types = {
+        KEL_R_32F,
+        KEL_R_16BF,
+        KEL_R_16F,
+        KEL_R_8F_E4M3,
+        KEL_R_8F_E5M2,
+        KEL_R_8F_E4M3_FNUZ,
+        KEL_R_8F_E5M2_FNUZ,
+        KEL_R_6F_E2M3,
+        KEL_R_6F_E3M2,
+        KEL_R_4F_E2M1,
+    };
+    constexpr kelDataType unset = static_cast<kelDataType>(255);
+
+    kelDataType typeA = arg.compute_input_typeA;
+    kelDataType typeB = arg.compute_input_typeB;
+    if(typeA != unset && !supported_compute_input_types.count(typeA))
+        throw std::invalid_argument(std::string("Invalid compute_input_typeA ")
+                                    + kel_datatype_to_string(typeA));
+    if(typeB != unset && !supported_compute_input_types.count(typeB))
+        throw std::invalid_argument(std::string("Invalid compute_input_typeB ")
+                                    + kel_datatype_to_string(typeB));
+    if(typeA == unset)
+        typeA = computeTypeToRealDataType(arg.compute_type);
+    if(typeB == unset)
+        typeB = computeTypeToRealDataType(arg.compute_type);
+    return {typeA, typeB};
+}
+
+// The bias type: a set type is taken as it is, an open one (255) derived from
+// the compute type and the matrix types; only a case with a bias vector
+// checks it.
+inline kelDataType derive_unset_bias_type(const Arguments& arg)
+{
+    static const std::set<kelDataType> supported_bias_types = {
+        KEL_R_32F,
+        KEL_R_16F,
+        KEL_R_16BF,
+        KEL_R_64F,
+        KEL_R_32I,
+        KEL_C_32F,
+        KEL_C_64F,
+    };
+    constexpr kelDataType unset = static_cast<kelDataType>(255);
+
+    auto is_ocp_f8  = [](kelDataType t) { return t == KEL_R_8F_E4M3 || t == KEL_R_8F_E5M2; };
+    auto is_fnuz_f8 = [](kelDataType t) { return t == KEL_R_8F_E4M3_FNUZ || t == KEL_R_8F_E5M2_FNUZ; };
+    auto is_f4_f6   = [](kelDataType t) {
+        return t == KEL_R_4F_E2M1 || t == KEL_R_6F_E3M2 || t == KEL_R_6F_E2M3;
+    };
+
+    kelDataType type = arg.bias_type;
+    if(type == unset)
+    {
+        if(arg.compute_type == PELLUM_COMPUTE_32F_FAST_TF32)
+            type = KEL_R_32F;
+        else if(arg.compute_type == PELLUM_COMPUTE_32I)
+            type = KEL_R_32I;
+        else if((is_ocp_f8(arg.a_type) && is_ocp_f8(arg.b_type))
+                || (is_fnuz_f8(arg.a_type) && is_fnuz_f8(arg.b_type))
+                || (is_f4_f6(arg.a_type) && arg.a_type == arg.b_type))
+            type = (arg.d_type == KEL_R_32F || arg.d_type == KEL_R_16BF) ? KEL_R_16BF : KEL_R_16F;
+        else
+            type = arg.d_type;
+    }
+    if(arg.bias_vector && !supported_bias_types.count(type))
+        throw std::invalid_argument(std::string("Invalid bias type ") + kel_datatype_to_string(type));
+    return type;
 }

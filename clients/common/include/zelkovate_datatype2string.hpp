@@ -182,3 +182,102 @@ inline zelkovate_internal_ostream& operator<<(zelkovate_internal_ostream& os, ze
 {
     return os << zelkovate_detail::name_or_null(type);
 }
+
+// Scaling-format helpers: what a zelkovate_scaling_format says about its
+// scale values. Every value without a row below gets the defaults: UE8M0
+// scales, no block scaling (block size 1), no W4A16 group, no zero point.
+#include <zelkovate/zelkovate_types.h>
+
+#include <stdexcept>
+
+// format, block size (1: not block scaling), scale element type, W4A16 group
+// size (0: not W4A16), W4A16 zero point
+#define ZELKOVATE_SCALING_FORMAT_TRAITS(X)                       \
+    X(Block_32_UE8M0, 32, KEL_R_8F_UE8M0, 0, false)              \
+    X(Block_16_UE8M0, 16, KEL_R_8F_UE8M0, 0, false)              \
+    X(Block_32_UE4M3, 32, KEL_R_8F_E4M3, 0, false)               \
+    X(Block_16_UE4M3, 16, KEL_R_8F_E4M3, 0, false)               \
+    X(Block_32_UE5M3, 32, KEL_R_8F_E5M3_EXT, 0, false)           \
+    X(Block_16_UE5M3, 16, KEL_R_8F_E5M3_EXT, 0, false)           \
+    X(Block_32_UE8M0_32_8_EXT, 32, KEL_R_8F_UE8M0, 0, false)     \
+    X(Block_32_UE8M0_128_4_EXT, 32, KEL_R_8F_UE8M0, 0, false)    \
+    X(Block_32_BF16, 1, KEL_R_8F_UE8M0, 32, false)               \
+    X(Block_64_BF16, 1, KEL_R_8F_UE8M0, 64, false)               \
+    X(Block_128_BF16, 1, KEL_R_8F_UE8M0, 128, false)             \
+    X(Block_32_BF16_ZP, 1, KEL_R_8F_UE8M0, 32, true)             \
+    X(Block_64_BF16_ZP, 1, KEL_R_8F_UE8M0, 64, true)             \
+    X(Block_128_BF16_ZP, 1, KEL_R_8F_UE8M0, 128, true)           \
+    X(Block_32_F16, 1, KEL_R_8F_UE8M0, 32, false)                \
+    X(Block_64_F16, 1, KEL_R_8F_UE8M0, 64, false)                \
+    X(Block_128_F16, 1, KEL_R_8F_UE8M0, 128, false)              \
+    X(Block_32_F16_ZP, 1, KEL_R_8F_UE8M0, 32, true)              \
+    X(Block_64_F16_ZP, 1, KEL_R_8F_UE8M0, 64, true)              \
+    X(Block_128_F16_ZP, 1, KEL_R_8F_UE8M0, 128, true)
+
+namespace zelkovate_detail
+{
+struct scaling_format_traits
+{
+    int  block_size;
+    int  scale_type; // a kelDataType value; KEL_R_8F_E5M3_EXT has no enumerator
+    int  w4a16_group_size;
+    bool w4a16_zero_point;
+};
+
+constexpr scaling_format_traits scaling_traits(zelkovate_scaling_format s)
+{
+    switch(s)
+    {
+#define ZELKOVATE_TRAITS_CASE(format, block, type, group, zp) \
+    case zelkovate_scaling_format::format: return {block, type, group, zp};
+        ZELKOVATE_SCALING_FORMAT_TRAITS(ZELKOVATE_TRAITS_CASE)
+#undef ZELKOVATE_TRAITS_CASE
+    default: break;
+    }
+    return {1, KEL_R_8F_UE8M0, 0, false};
+}
+} // namespace zelkovate_detail
+
+inline kelDataType scaleDataType(zelkovate_scaling_format s)
+{
+    return static_cast<kelDataType>(zelkovate_detail::scaling_traits(s).scale_type);
+}
+
+inline bool isBlockScaling(zelkovate_scaling_format s)
+{
+    return zelkovate_detail::scaling_traits(s).block_size != 1;
+}
+
+inline int blockSize(zelkovate_scaling_format s)
+{
+    return zelkovate_detail::scaling_traits(s).block_size;
+}
+
+inline int w4a16GroupSize(zelkovate_scaling_format s)
+{
+    return zelkovate_detail::scaling_traits(s).w4a16_group_size;
+}
+
+inline bool isW4A16Scaling(zelkovate_scaling_format s)
+{
+    return w4a16GroupSize(s) != 0;
+}
+
+inline bool isW4A16ZeroPoint(zelkovate_scaling_format s)
+{
+    return zelkovate_detail::scaling_traits(s).w4a16_zero_point;
+}
+
+// Scale entries for a dataRow x dataCol matrix: rows in blocks of the
+// format's block size, padded to 8; columns padded to 32. For the 8-bit
+// scale types this is also the buffer's size in bytes.
+inline size_t scaleBufferSize(int64_t dataRow, int64_t dataCol, zelkovate_scaling_format s)
+{
+    if(dataRow < 0 || dataCol < 0)
+        throw std::invalid_argument("scaleBufferSize needs non-negative dimensions; got rows="
+                                    + std::to_string(dataRow) + " cols=" + std::to_string(dataCol));
+    const int64_t bs        = blockSize(s);
+    const int64_t scaleRows = ((dataRow + bs - 1) / bs + 7) / 8 * 8;
+    const int64_t scaleCols = (dataCol + 31) / 32 * 32;
+    return static_cast<size_t>(scaleRows * scaleCols);
+}

@@ -2,6 +2,7 @@
 // memory, work is synchronous, and a small control lets tests make calls fail.
 #include <kel/kel_runtime_api.h>
 #include <kel/kel_test_control.h>
+#include <standin/pending_failures.hpp>
 
 #include <cstdlib>
 #include <cstring>
@@ -13,21 +14,20 @@
 
 namespace
 {
-struct PendingFailure
-{
-    kelError_t error;
-    int        after;
-};
-
 struct RuntimeState
 {
     std::mutex                               mutex;
     std::vector<kelDeviceProp_t>             devices;
-    std::map<std::string, PendingFailure>    failures;
+    standin::PendingFailures<kelError_t>     failures;
     std::unordered_map<void*, size_t>        blocks;
     size_t                                   bytesInUse = 0;
 
-    RuntimeState() { resetDevices(); }
+    RuntimeState()
+    {
+        resetDevices();
+        // For programs a test runs as separate processes.
+        failures.armFromEnvironment("KEL_TEST_FAIL_CALL", kelErrorUnknown);
+    }
 
     void resetDevices()
     {
@@ -47,17 +47,7 @@ thread_local int t_currentDevice = 0;
 // Consumes a pending failure of `entry`; called with the state locked.
 bool injectedFailure(RuntimeState& s, const char* entry, kelError_t& error)
 {
-    auto it = s.failures.find(entry);
-    if(it == s.failures.end())
-        return false;
-    if(it->second.after > 0)
-    {
-        --it->second.after;
-        return false;
-    }
-    error = it->second.error;
-    s.failures.erase(it);
-    return true;
+    return s.failures.consume(entry, error);
 }
 
 } // namespace
@@ -87,7 +77,7 @@ void kelTestFailCall(const char* entry, kelError_t error, int after)
 {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.failures[entry] = PendingFailure{error, after < 0 ? 0 : after};
+    s.failures.arm(entry, error, after);
 }
 
 void kelTestSetDeviceCount(int count)

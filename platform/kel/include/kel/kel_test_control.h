@@ -13,6 +13,12 @@ extern "C" {
 // let through first.
 void kelTestFailCall(const char* entry, kelError_t error, int after);
 
+// For programs run as separate processes: when the environment variable
+// KEL_TEST_FAIL_CALL is set to "entry" or "entry:after" at the first runtime
+// call, that failure is armed as by kelTestFailCall(entry, kelErrorUnknown,
+// after). A malformed value aborts the process with a message on stderr.
+// kelTestReset clears it like any other pending failure.
+
 // Number of devices and the property record of each; every device starts
 // with the default record.
 void kelTestSetDeviceCount(int count);

@@ -1,0 +1,180 @@
+// allclose_search on 4096 x 4096 doubles against a plain max |a - b| pass
+// over the same data: identical matrices, one loose entry near the end that
+// passes only at the last ladder pair, and one NaN near the end. Prints each
+// search's time as a ratio of the plain pass; the target is at most 2.
+#include "allclose.hpp"
+#include "allclose_ladder_walk.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr int64_t kSide = 4096;
+
+struct DataSet
+{
+    const char*         name;
+    std::vector<double> gpu;
+};
+
+// The reference: uniform in (-1, 1) except one entry near the end.
+struct Data
+{
+    std::vector<double>  cpu;
+    std::vector<DataSet> sets;
+};
+
+const Data& data()
+{
+    static const Data d = [] {
+        Data                                   d;
+        std::mt19937_64                        rng(42);
+        std::uniform_real_distribution<double> unit(-1, 1);
+        d.cpu.resize(size_t(kSide * kSide));
+        for(double& x : d.cpu)
+            x = unit(rng);
+        // |1.15 - 1| = 0.15 fits only 0.1 + 0.1 x |result| of the loosest pair.
+        const size_t late = d.cpu.size() - 100;
+        d.cpu[late]       = 1.15;
+        d.sets            = {{"identical", d.cpu}, {"loose_entry", d.cpu}, {"one_nan", d.cpu}};
+        d.sets[1].gpu[late] = 1.0;
+        d.sets[2].gpu[late] = std::numeric_limits<double>::quiet_NaN();
+        return d;
+    }();
+    return d;
+}
+
+double max_abs_diff(const double* a, const double* b, size_t n)
+{
+    double m = 0;
+    for(size_t i = 0; i < n; ++i)
+        m = std::max(m, std::abs(a[i] - b[i]));
+    return m;
+}
+
+void bm_max_abs_diff(benchmark::State& state, const DataSet* set)
+{
+    const double* cpu = data().cpu.data();
+    for(auto _ : state)
+        benchmark::DoNotOptimize(max_abs_diff(cpu, set->gpu.data(), set->gpu.size()));
+}
+
+template <bool (*Search)(
+    int64_t, int64_t, int64_t, int64_t, const double*, const double*, double&, double&, AllcloseFailure*)>
+void bm_search(benchmark::State& state, const DataSet* set, bool with_record)
+{
+    const double*   cpu = data().cpu.data();
+    double          atol = 0, rtol = 0;
+    AllcloseFailure record;
+    for(auto _ : state)
+    {
+        benchmark::DoNotOptimize(
+            Search(kSide, kSide, kSide, kSide, cpu, set->gpu.data(), atol, rtol, with_record ? &record : nullptr));
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel("pair (" + std::to_string(atol) + ", " + std::to_string(rtol) + ")");
+}
+
+// The one-pass search must give what the ladder walk gives.
+bool same_as_ladder_walk(const DataSet& set)
+{
+    double          atol, rtol, want_atol, want_rtol;
+    AllcloseFailure f, want;
+    const double*   cpu = data().cpu.data();
+    const bool      got = allclose_search(kSide, kSide, kSide, kSide, cpu, set.gpu.data(), atol, rtol, &f);
+    const bool      exp
+        = allclose_ladder_walk(kSide, kSide, kSide, kSide, cpu, set.gpu.data(), want_atol, want_rtol, &want);
+    const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+    return got == exp && atol == want_atol && rtol == want_rtol && f.bad_count == want.bad_count
+           && f.compared_count == want.compared_count && f.row == want.row && f.col == want.col
+           && same(f.expected, want.expected) && same(f.got, want.got) && same(f.error, want.error);
+}
+
+// Console output as usual, keeping each benchmark's fastest repetition for
+// the ratios: the fastest is the one least disturbed by other load.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    std::map<std::string, double> times;
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for(const Run& r : runs)
+        {
+            const bool fastest = r.run_type == Run::RT_Aggregate && r.aggregate_name == "min";
+            if(r.run_type != Run::RT_Iteration && !fastest)
+                continue;
+            const auto [it, added] = times.emplace(r.run_name.function_name, r.GetAdjustedRealTime());
+            if(!added)
+                it->second = std::min(it->second, r.GetAdjustedRealTime());
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+double fastest(const std::vector<double>& v)
+{
+    return *std::min_element(v.begin(), v.end());
+}
+
+// Five repetitions, shown as their aggregates with the fastest among them.
+benchmark::internal::Benchmark* repeated(benchmark::internal::Benchmark* b)
+{
+    return b->Unit(benchmark::kMillisecond)->Repetitions(5)->DisplayAggregatesOnly(true)->ComputeStatistics(
+        "min", fastest);
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    bool identical = true;
+    for(const DataSet& set : data().sets)
+    {
+        const bool same = same_as_ladder_walk(set);
+        std::printf("%-12s one-pass search identical to the ladder walk: %s\n", set.name, same ? "yes" : "NO");
+        identical = identical && same;
+    }
+
+    for(const DataSet& set : data().sets)
+    {
+        const std::string n = set.name;
+        repeated(benchmark::RegisterBenchmark(("max_abs_diff/" + n).c_str(), bm_max_abs_diff, &set));
+        repeated(benchmark::RegisterBenchmark(("allclose_search/" + n).c_str(), bm_search<allclose_search>, &set, false));
+        repeated(benchmark::RegisterBenchmark(
+            ("allclose_search+record/" + n).c_str(), bm_search<allclose_search>, &set, true));
+        // The walk it replaces, for scale; slow, so a couple of iterations.
+        benchmark::RegisterBenchmark(
+            ("ladder_walk+record/" + n).c_str(), bm_search<allclose_ladder_walk>, &set, true)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(2);
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    std::printf("\nTime relative to max_abs_diff on the same data (fastest of the repetitions; target for allclose_search: <= 2):\n");
+    for(const DataSet& set : data().sets)
+    {
+        const std::string n    = set.name;
+        const auto        base = reporter.times.find("max_abs_diff/" + n);
+        if(base == reporter.times.end())
+            continue;
+        for(const char* which : {"allclose_search/", "allclose_search+record/", "ladder_walk+record/"})
+        {
+            const auto t = reporter.times.find(which + n);
+            if(t != reporter.times.end())
+                std::printf("  %-36s %6.2f\n", (which + n).c_str(), t->second / base->second);
+        }
+    }
+    return identical ? 0 : 1;
+}

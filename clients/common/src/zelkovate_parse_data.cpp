@@ -1,0 +1,108 @@
+// Data-file front end.
+#include "zelkovate_parse_data.hpp"
+
+#include "utility.hpp"
+#include "zelkovate_data.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace
+{
+// One shell word whatever the text holds: single-quoted, a quote inside
+// written as '\''. The shell then expands nothing in it.
+std::string shell_word(const std::string& text)
+{
+    std::string word = "'";
+    for(char c : text)
+    {
+        if(c == '\'')
+            word += "'\\''";
+        else
+            word += c;
+    }
+    word += '\'';
+    return word;
+}
+
+// Runs the generator on `yaml` and returns the binary test-data file it
+// wrote; a failed run removes that file and ends the process with status 1.
+std::string zelkovate_parse_yaml(const std::string& yaml)
+{
+    const std::string tmp     = zelkovate_tempname();
+    const std::string exepath = zelkovate_exepath();
+    const std::string command = shell_word(exepath + "zelkovate_gentest.py") + " --template "
+                                + shell_word(exepath + "zelkovate_template.yaml") + " -o "
+                                + shell_word(tmp) + " " + shell_word(yaml);
+
+    zelkovate_internal_ostream::cerr() << command.c_str() << std::endl;
+
+    // Success only for a normal end with exit code 0; -1 (no shell) fails too.
+    int status = std::system(command.c_str());
+    if((status & 0xff7f) != 0)
+    {
+        std::error_code ec;
+        std::filesystem::remove(tmp, ec);
+        std::exit(1);
+    }
+    return tmp;
+}
+} // namespace
+
+bool zelkovate_parse_data(int& argc, char** argv, const std::string& default_file)
+{
+    std::string filename;
+    bool        yaml   = false;
+    bool        help   = false;
+    char**      argv_p = argv + 1;
+
+    for(int i = 1; argv[i]; ++i)
+    {
+        if(!std::strcmp(argv[i], "--data") || !std::strcmp(argv[i], "--yaml"))
+        {
+            if(!filename.empty())
+            {
+                zelkovate_internal_ostream::cerr()
+                    << "Only one of the --yaml and --data options may be specified" << std::endl;
+                std::exit(1);
+            }
+            if(!argv[i + 1] || !*argv[i + 1])
+            {
+                zelkovate_internal_ostream::cerr()
+                    << "The " << argv[i] << " option requires an argument" << std::endl;
+                std::exit(1);
+            }
+            yaml     = !std::strcmp(argv[i], "--yaml");
+            filename = argv[++i];
+        }
+        else
+        {
+            *argv_p++ = argv[i];
+            if(!help && (!std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "--help")))
+            {
+                help = true;
+                zelkovate_internal_ostream::cout()
+                    << "\n"
+                    << argv[0] << " [ --data <path> | --yaml <path> ] <options> ...\n"
+                    << std::endl;
+            }
+        }
+    }
+    *argv_p = nullptr;
+    argc    = static_cast<int>(argv_p - argv);
+
+    if(filename.empty())
+        filename = default_file;
+    else if(filename == "-")
+        filename = "/dev/stdin";
+
+    if(yaml)
+        filename = zelkovate_parse_yaml(filename);
+
+    if(filename.empty())
+        return false;
+    Zelkovate_TestData::set_filename(filename, yaml);
+    return true;
+}

@@ -1,0 +1,250 @@
+// The binary test-data layout check, the raw record reader and the record's
+// key/value line.
+#include "zelkovate_arguments.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+// A file preamble written independently of Arguments::validate: header, the
+// signature record (padding zero) and trailer.
+std::string signature_preamble()
+{
+    std::string record(sizeof(Arguments), '\0');
+    for(size_t k = 0; k < c_argument_field_count; ++k)
+        for(size_t i = 0; i < c_argument_fields[k].size; ++i)
+            record[c_argument_fields[k].offset + i] = char(i ^ argument_signature_pattern(k));
+    return std::string(c_argument_header, sizeof(c_argument_header)) + record
+           + std::string(c_argument_trailer, sizeof(c_argument_trailer));
+}
+
+constexpr size_t kRecordStart = sizeof(c_argument_header);
+
+size_t field_offset(const char* name)
+{
+    for(const auto& f : c_argument_fields)
+        if(!std::strcmp(f.name, name))
+            return kRecordStart + f.offset;
+    ADD_FAILURE() << "no field " << name;
+    return 0;
+}
+
+void validate_and_exit(const std::string& file)
+{
+    std::istringstream stream(file);
+    Arguments::validate(stream);
+    std::exit(0);
+}
+
+struct LayoutCase
+{
+    const char* label;
+    std::string file;
+    const char* reported; // nullptr: the check passes
+};
+
+std::vector<LayoutCase> layout_cases()
+{
+    const std::string good = signature_preamble();
+    auto flipped = [&](std::initializer_list<size_t> positions) {
+        std::string file = good;
+        for(size_t p : positions)
+            file[p] = char(file[p] ^ 0x5A);
+        return file;
+    };
+    const size_t record_end = kRecordStart + sizeof(Arguments);
+    return {
+        {"empty stream", "", "header"},
+        {"wrong header", flipped({3}), "header"},
+        {"header only", good.substr(0, kRecordStart), "trailer"},
+        {"ends inside the signature record", good.substr(0, kRecordStart + 1000), "trailer"},
+        {"ends before the trailer", good.substr(0, record_end), "trailer"},
+        {"wrong trailer", flipped({record_end + 9}), "trailer"},
+        {"name and flush differ", flipped({field_offset("name") + 5, field_offset("flush")}), "name"},
+        {"last entry of lde", flipped({field_offset("lde") + 31 * 8 + 7}), "lde"},
+        {"last field", flipped({field_offset("sorrel_solution_selection_method") + 3}),
+         "sorrel_solution_selection_method"},
+        {"padding only", flipped({kRecordStart + 3721, kRecordStart + 3935, kRecordStart + 4287}), nullptr},
+        {"closing bytes only", flipped({kRecordStart + 4292, kRecordStart + 4295}), nullptr},
+        {"no test records", good, nullptr},
+    };
+}
+} // namespace
+
+TEST(HostUnitArgumentsLayoutDeathTest, smoke_ReportsTheFirstItemThatDiffers)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for(const LayoutCase& c : layout_cases())
+    {
+        SCOPED_TRACE(c.label);
+        if(c.reported)
+            EXPECT_EXIT(validate_and_exit(c.file),
+                        testing::KilledBySignal(SIGABRT),
+                        std::string("Arguments field \"") + c.reported + "\" does not match format\\.");
+        else
+            EXPECT_EXIT(validate_and_exit(c.file), testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST(HostUnitArgumentsLayoutDeathTest, smoke_FatalMessageSaysTheDataDoesNotMatch)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(validate_and_exit(""),
+                testing::KilledBySignal(SIGABRT),
+                "\n\nFatal error: Binary test data does not match input format\\.\nEnsure that");
+}
+
+TEST(HostUnitArgumentsLayout, smoke_RecordsFollowTheTrailer)
+{
+    Arguments first{}, second{};
+    first.init();
+    second.init();
+    second.M[0] = 7;
+    std::strcpy(second.name, "second");
+
+    std::string file = signature_preamble();
+    file.append(reinterpret_cast<const char*>(&first), sizeof(first));
+    file.append(reinterpret_cast<const char*>(&second), sizeof(second));
+    file.append(100, 'x'); // a short record at the end
+
+    std::istringstream stream(file);
+    Arguments::validate(stream);
+    EXPECT_EQ(stream.tellg(), std::streampos(kRecordStart + sizeof(Arguments) + 10));
+
+    Arguments read{};
+    ASSERT_TRUE(stream >> read);
+    EXPECT_EQ(std::memcmp(&read, &first, sizeof(read)), 0);
+    ASSERT_TRUE(stream >> read);
+    EXPECT_EQ(std::memcmp(&read, &second, sizeof(read)), 0);
+
+    std::memset(static_cast<void*>(&read), 0x11, sizeof(read));
+    EXPECT_FALSE(stream >> read);
+    EXPECT_EQ(read.function[0], 'x');
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(&read)[100], 0x11) << "bytes beyond the read stay";
+}
+
+// ---------------------------------------------------------------------------
+// Key/value line.
+
+namespace
+{
+std::string line_of(const Arguments& arg)
+{
+    zelkovate_internal_ostream os;
+    os << arg;
+    return os.str();
+}
+
+std::string repeated(const char* value, int count)
+{
+    std::string list = "[";
+    for(int i = 0; i < count; ++i)
+        list += (i ? ", " : "") + std::string(value);
+    return list + "]";
+}
+} // namespace
+
+TEST(HostUnitArgumentsPrint, smoke_DefaultRecordListsEveryFieldInOrder)
+{
+    Arguments arg{};
+    arg.init();
+    const std::string line = line_of(arg);
+
+    const std::string head = "{ function: \"matmul\", name: \"zelkovate-bench\", category: \"\", "
+                             "known_bug_platforms: \"\", alpha: 1.0, alphai: 0.0, beta: 0.0, betai: 0.0, ";
+    EXPECT_EQ(line.substr(0, head.size()), head);
+    const std::string tail = ", flush: false, sorrel_solution_selection_method: -1 }\n";
+    ASSERT_GE(line.size(), tail.size());
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+
+    for(const char* fragment : {", warmup_time: 50, ",
+                                ", noise_threshold: 0.01, ",
+                                ", a_type: f16_r, ",
+                                ", compute_type: f32_r, ",
+                                ", compute_input_typeA: non-supported type, ",
+                                ", initialization: \"hpl\", ",
+                                ", transA: '*', ",
+                                ", activation_type: \"none\", ",
+                                ", activation_arg2: inf, ",
+                                ", bias_source: \"d\", ",
+                                ", scaleA: 0, ",
+                                ", norm_check_assert: true, ",
+                                ", devices: 0, a2a_world: 1, norm_check: 0, allclose_check: 0, unit_check: 1, ",
+                                ", threads: 0, streams: 0, ",
+                                ", require_solution_chip_ids: [0, 0, 0, 0], "})
+        EXPECT_NE(line.find(fragment), std::string::npos) << fragment;
+    EXPECT_NE(line.find(", M: [128, " + repeated("0", 31).substr(1)), std::string::npos);
+    EXPECT_NE(line.find(", gsu_vector: [0, " + repeated("-1", 31).substr(1)), std::string::npos);
+
+    // Every key once, in declaration order.
+    size_t at = 0;
+    for(const auto& f : c_argument_fields)
+    {
+        const std::string key = (at == 0 ? "{ " : ", ") + std::string(f.name) + ": ";
+        size_t            pos = line.find(key, at);
+        ASSERT_NE(pos, std::string::npos) << f.name;
+        at = pos + key.size();
+    }
+}
+
+TEST(HostUnitArgumentsPrint, smoke_ValueForms)
+{
+    struct Case
+    {
+        const char* label;
+        void (*set)(Arguments&);
+        const char* fragment;
+    };
+    const Case cases[] = {
+        {"escaped text", [](Arguments& a) { std::strcpy(a.name, "a\"b\\c"); }, "name: \"a\\\"b\\\\c\", "},
+        {"text without NUL", [](Arguments& a) { std::memset(a.category, 'c', sizeof(a.category)); },
+         ", category: \"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc\", known_bug"},
+        {"alpha 2", [](Arguments& a) { a.alpha = 2.0; }, "alpha: 2.0, "},
+        {"alpha 0.1", [](Arguments& a) { a.alpha = 0.1; }, "alpha: 0.10000000000000001, "},
+        {"beta NaN", [](Arguments& a) { a.beta = std::numeric_limits<double>::quiet_NaN(); }, "beta: .nan, "},
+        {"activation 7", [](Arguments& a) { a.activation_type = zelkovate_activation_type(7); },
+         "activation_type: , activation_arg1"},
+        {"bias source 0", [](Arguments& a) { a.bias_source = zelkovate_bias_source(0); },
+         "bias_source: , bias_vector"},
+        {"initialization 0", [](Arguments& a) { a.initialization = zelkovate_initialization(0); },
+         "initialization: \"invalid\", "},
+        {"pedantic compute", [](Arguments& a) { a.compute_type = PELLUM_COMPUTE_32F_PEDANTIC; },
+         "compute_type: non-supported compute type, "},
+        {"scaling format", [](Arguments& a) { a.scaleA = zelkovate_scaling_format::Block_32_UE8M0_128_4_EXT; },
+         "scaleA: 1018, "},
+        {"quote character", [](Arguments& a) { a.transB = '\''; }, "transB: '\\'', "},
+        {"uint8", [](Arguments& a) { a.devices = 200; }, "devices: 200, "},
+        {"negative int8", [](Arguments& a) { a.norm_check = -3; }, "norm_check: -3, "},
+        {"newline byte", [](Arguments& a) { a.timing = 10; }, "timing: 10, "},
+        {"array entry", [](Arguments& a) { a.lde[31] = -5; }, ", 0, -5], a2a_extent"},
+    };
+    for(const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        Arguments arg{};
+        arg.init();
+        c.set(arg);
+        const std::string line = line_of(arg);
+        EXPECT_NE(line.find(c.fragment), std::string::npos) << line;
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
+    }
+}
+
+TEST(HostUnitArgumentsPrint, smoke_StandardStreamGetsTheSameText)
+{
+    Arguments arg{};
+    arg.init();
+    arg.alpha = -0.5;
+    std::ostringstream out;
+    out << arg;
+    EXPECT_EQ(out.str(), line_of(arg));
+}

@@ -1,0 +1,99 @@
+// Failures that tests arm in a platform stand-in: "the next call of entry X
+// returns this status, after N calls that succeed". Armed in-process through
+// the stand-in's test-control header, or from an environment variable for
+// programs that a test runs as a separate process. Not thread-safe: the
+// stand-in holds its own lock around every use.
+#pragma once
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace standin
+{
+// A malformed control variable is a broken test set-up: stop loudly rather
+// than run the program as if nothing had been asked.
+[[noreturn]] inline void badEnvironment(const char* variable, const char* form, const char* value)
+{
+    std::fprintf(stderr, "%s: expected %s, got \"%s\"\n", variable, form, value);
+    std::abort();
+}
+
+// Splits `text` at every `separator`; the pieces view into `text`.
+inline std::vector<std::string_view> split(std::string_view text, char separator)
+{
+    std::vector<std::string_view> pieces;
+    for(size_t start = 0;;)
+    {
+        size_t stop = text.find(separator, start);
+        pieces.push_back(text.substr(start, stop - start));
+        if(stop == std::string_view::npos)
+            return pieces;
+        start = stop + 1;
+    }
+}
+
+// A non-negative decimal count, all of `digits`.
+inline bool parseCount(std::string_view digits, int& count)
+{
+    const char* end = digits.data() + digits.size();
+    auto [stop, ec] = std::from_chars(digits.data(), end, count);
+    return !digits.empty() && ec == std::errc() && stop == end && count >= 0;
+}
+
+template <typename Status>
+class PendingFailures
+{
+public:
+    void arm(const std::string& entry, Status status, int after)
+    {
+        m_failures[entry] = Pending{status, after < 0 ? 0 : after};
+    }
+
+    // `variable` = "entry" or "entry:after" arms that entry with `status`;
+    // unset or empty arms nothing.
+    void armFromEnvironment(const char* variable, Status status)
+    {
+        const char* value = std::getenv(variable);
+        if(!value || !*value)
+            return;
+        auto fields = split(value, ':');
+        int  after  = 0;
+        if(fields.size() > 2 || fields[0].empty() || (fields.size() == 2 && !parseCount(fields[1], after)))
+            badEnvironment(variable, "entry[:after]", value);
+        arm(std::string(fields[0]), status, after);
+    }
+
+    // True when this call of `entry` is to fail; `status` is then its status
+    // and the failure is used up.
+    bool consume(const char* entry, Status& status)
+    {
+        auto it = m_failures.find(entry);
+        if(it == m_failures.end())
+            return false;
+        if(it->second.after > 0)
+        {
+            --it->second.after;
+            return false;
+        }
+        status = it->second.status;
+        m_failures.erase(it);
+        return true;
+    }
+
+    void clear() { m_failures.clear(); }
+
+private:
+    struct Pending
+    {
+        Status status;
+        int    after;
+    };
+    std::map<std::string, Pending, std::less<>> m_failures;
+};
+
+} // namespace standin
