@@ -1,0 +1,186 @@
+// Speed of the tuning cache file.
+//
+// Load: reading a generated cache of 100,000 records into an override map,
+// against a plain pass that only reads the same file line by line and splits
+// each line at commas. The load should cost at most three times that pass.
+//
+// Append: one record appended to a cache of 10 records and to one of 100,000
+// should cost the same; the appender never reads the file beyond its first
+// character. Each file is cut back to its size between iterations.
+#include "TuningCacheStore.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+    namespace fs = std::filesystem;
+
+    const std::string kStamp = "abc1234";
+
+    // The records cycle through three input precisions, each with its own
+    // spellings, as a cache of mixed problems does.
+    struct Precision
+    {
+        quillon::DataType type;
+        const char*       spelling;
+    };
+    constexpr Precision kPrecisions[] = {{quillon::DataType::Half, "f16_r"},
+                                         {quillon::DataType::BFloat16, "bf16_r"},
+                                         {quillon::DataType::Float, "f32_r"}};
+
+    std::string recordOf(int record)
+    {
+        const Precision&            in = kPrecisions[record % 3];
+        SorrelLite::ProblemOverride key;
+        key.m         = 64 + static_cast<uint64_t>(record % 1000) * 8;
+        key.n         = 64 + static_cast<uint64_t>(record / 1000) * 8;
+        key.k         = 1024;
+        key.batchSize = 1;
+        key.inputTypeA = key.inputTypeB = key.outputTypeC = key.outputTypeD = in.type;
+        key.computeType = quillon::DataType::Float;
+        key.colStrideA = key.colStrideC = key.colStrideD = key.m;
+        key.colStrideB = key.k;
+        key.archName   = "kv22:quindle+:vorpel-";
+        key.cuCount    = 256;
+
+        SorrelLite::TunedEntry entry;
+        entry.solutionIndex          = record % 5000;
+        entry.kernelName             = "QX_GEMM_TN_Half_Half_Float_WGT_64x32x64_UR_" + std::to_string(record % 97);
+        entry.schemaVersion          = SorrelLite::TuningSchemaVersion::V2;
+        entry.requiredWorkspaceBytes = 4096;
+        entry.winnerTimeUs           = 12.5 + record % 100;
+        entry.complete               = record % 3 != 0;
+        entry.budgetMs               = 1000;
+        entry.search                 = SorrelLite::TuningSearch{false, 16, 33554432, 2, 5, true, 160};
+        const SorrelLite::TuningRowTypes types{in.spelling, in.spelling, in.spelling, in.spelling, "f32_r"};
+        return SorrelLite::formatTuningRow(key, types, entry, kStamp);
+    }
+
+    // A private directory holding the cache files of one run.
+    struct CacheFiles
+    {
+        fs::path    dir;
+        fs::path    large;      // 100,000 records
+        fs::path    small;      // 10 records
+        std::string appended;   // the record the append benchmark adds
+        uintmax_t   largeSize = 0;
+        uintmax_t   smallSize = 0;
+
+        CacheFiles()
+        {
+            std::string pattern = (fs::temp_directory_path() / "zelkovate_tuning_bench_XXXXXX").string();
+            if(mkdtemp(pattern.data()) == nullptr)
+                throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+            dir      = pattern;
+            large    = dir / "large.txt";
+            small    = dir / "small.txt";
+            appended = recordOf(123456);
+            largeSize = write(large, 100000);
+            smallSize = write(small, 10);
+        }
+        ~CacheFiles()
+        {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+
+        // Records separated by one empty line, as the appender leaves them.
+        static uintmax_t write(const fs::path& path, int records)
+        {
+            std::ofstream out(path);
+            out << SorrelLite::kGitVersionHeader << ' ' << kStamp << '\n';
+            for(int record = 0; record < records; ++record)
+                out << (record == 0 ? "" : "\n") << recordOf(record);
+            out.close();
+            return fs::file_size(path);
+        }
+    };
+
+    CacheFiles& files()
+    {
+        static CacheFiles instance;
+        return instance;
+    }
+
+    void BM_LoadTuningRows(benchmark::State& state)
+    {
+        const CacheFiles& cache = files();
+        for(auto _ : state)
+        {
+            auto          map = std::make_unique<SorrelLite::OverrideMap>();
+            std::ifstream in(cache.large);
+            const auto    loaded = SorrelLite::loadTuningRows(in, *map, kStamp);
+            if(loaded.accepted != 100000)
+                state.SkipWithError("the generated cache did not load whole");
+            benchmark::DoNotOptimize(loaded);
+            // Freeing the map is not part of loading it.
+            state.PauseTiming();
+            map.reset();
+            state.ResumeTiming();
+        }
+        state.SetItemsProcessed(state.iterations() * 100000);
+        state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(cache.largeSize));
+    }
+
+    // Baseline: every line read and cut at its commas, nothing more.
+    void BM_PlainLineSplit(benchmark::State& state)
+    {
+        const CacheFiles&             cache = files();
+        std::string                   line;
+        std::vector<std::string_view> cells;
+        for(auto _ : state)
+        {
+            std::ifstream in(cache.large);
+            size_t        total = 0;
+            while(std::getline(in, line))
+            {
+                cells.clear();
+                const std::string_view text(line);
+                size_t                 pos = 0;
+                while(pos <= text.size())
+                {
+                    const size_t comma = std::min(text.find(',', pos), text.size());
+                    cells.push_back(text.substr(pos, comma - pos));
+                    pos = comma + 1;
+                }
+                total += cells.size();
+            }
+            benchmark::DoNotOptimize(total);
+        }
+        state.SetItemsProcessed(state.iterations() * 100000);
+        state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(cache.largeSize));
+    }
+
+    // Argument: records in the file before each append.
+    void BM_AppendTuningRow(benchmark::State& state)
+    {
+        const CacheFiles& cache = files();
+        const bool        large = state.range(0) == 100000;
+        const fs::path&   path  = large ? cache.large : cache.small;
+        const uintmax_t   size  = large ? cache.largeSize : cache.smallSize;
+        for(auto _ : state)
+        {
+            if(!SorrelLite::appendTuningRow(path.string(), cache.appended, kStamp))
+                state.SkipWithError("append failed");
+            state.PauseTiming();
+            fs::resize_file(path, size);
+            state.ResumeTiming();
+        }
+    }
+}
+
+BENCHMARK(BM_LoadTuningRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PlainLineSplit)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_AppendTuningRow)->Arg(10)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();

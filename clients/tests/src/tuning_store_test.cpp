@@ -1,0 +1,1332 @@
+// Unit tests of the tuning cache store: row round trips, rejection rules,
+// legacy rows, build stamps, selection and retune outcomes, locale
+// independence, appends after an interrupted line, privileged processes.
+//
+// The cases change process-wide state (the tuning variables, the global and
+// the numeric locale) under guards, so they must not run in parallel within
+// one process. Temporary files go to testing::TempDir(); point TEST_TMPDIR at
+// a private directory, since the file names are fixed.
+#include "TuningCacheStore.hpp"
+#include "sorrel_type_map.hpp"
+#include "zelkovate_type_strings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <locale>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace
+{
+    using SorrelLite::OverrideMap;
+    using SorrelLite::ProblemOverride;
+    using SorrelLite::TunedEntry;
+    using SorrelLite::TuningSearch;
+
+    const std::string                kStamp = "abc1234";
+    const SorrelLite::TuningRowTypes kHalfTypes{"f16_r", "f16_r", "f16_r", "f16_r", "f32_r"};
+
+    class TuningStore : public testing::Test
+    {
+    protected:
+        // Both tuning variables are saved before and restored after each
+        // case; a case sets or unsets them itself.
+        void SetUp() override
+        {
+            for(const char* name : {"ZELKOVATE_TUNING_MODE", "ZELKOVATE_TUNING_CACHE_PATH"})
+            {
+                const char* value = std::getenv(name);
+                m_savedEnv.emplace_back(name,
+                                        value ? std::optional<std::string>(value) : std::nullopt);
+            }
+        }
+
+        void TearDown() override
+        {
+            for(const auto& [name, value] : m_savedEnv)
+            {
+                if(value)
+                    setenv(name.c_str(), value->c_str(), 1);
+                else
+                    unsetenv(name.c_str());
+            }
+        }
+
+        std::vector<std::pair<std::string, std::optional<std::string>>> m_savedEnv;
+    };
+
+    // ------------------------------------------------------------ builders
+
+    ProblemOverride halfKey(size_t m = 1024, size_t n = 512, size_t k = 1024)
+    {
+        ProblemOverride key;
+        key.m           = m;
+        key.n           = n;
+        key.k           = k;
+        key.batchSize   = 1;
+        key.inputTypeA  = quillon::DataType::Half;
+        key.inputTypeB  = quillon::DataType::Half;
+        key.outputTypeC = quillon::DataType::Half;
+        key.outputTypeD = quillon::DataType::Half;
+        key.computeType = quillon::DataType::Float;
+        key.colStrideA  = m;
+        key.colStrideB  = k;
+        key.colStrideC  = m;
+        key.colStrideD  = m;
+        key.archName    = "kv22:quindle+:vorpel-";
+        key.cuCount     = 256;
+        return key;
+    }
+
+    constexpr TuningSearch rankedSearch(int32_t maxCandidates)
+    {
+        TuningSearch search;
+        search.allKernels     = false;
+        search.maxCandidates  = maxCandidates;
+        search.workspaceBytes = 33554432;
+        search.coldIters      = 2;
+        search.hotIters       = 5;
+        search.flushICache    = true;
+        search.rotatingMb     = 160;
+        return search;
+    }
+
+    TunedEntry tunedEntry(int32_t             index,
+                          const std::string&  kernel,
+                          bool                complete = true,
+                          int64_t             budgetMs = 0,
+                          const TuningSearch& search   = rankedSearch(16))
+    {
+        TunedEntry entry;
+        entry.solutionIndex = index;
+        entry.kernelName    = kernel;
+        entry.schemaVersion = SorrelLite::TuningSchemaVersion::V2;
+        entry.complete      = complete;
+        entry.budgetMs      = budgetMs;
+        entry.search        = search;
+        entry.winnerTimeUs  = 12.5;
+        return entry;
+    }
+
+    std::string tunedRow(const ProblemOverride& key, const TunedEntry& entry)
+    {
+        return SorrelLite::formatTuningRow(key, kHalfTypes, entry, kStamp);
+    }
+
+    // A record in the historical layout: no schema, build-stamp or search
+    // column, half-precision spellings whatever the key holds.
+    std::string legacyRow(const ProblemOverride&            key,
+                          int32_t                           index,
+                          const std::optional<std::string>& kernel = std::nullopt)
+    {
+        std::ostringstream names;
+        std::ostringstream values;
+        values.imbue(std::locale::classic());
+        names << "    transA,transB,batch_count,m,n,k,lda,ldb,ldc,ldd,a_type,b_type,c_type,d_type,"
+                 "compute_type,solution_index";
+        values << (key.transA ? "T" : "N") << ',' << (key.transB ? "T" : "N") << ','
+               << key.batchSize << ',' << key.m << ',' << key.n << ',' << key.k << ','
+               << key.colStrideA << ',' << key.colStrideB << ',' << key.colStrideC << ','
+               << key.colStrideD << ",f16_r,f16_r,f16_r,f16_r,f32_r," << index;
+        if(kernel)
+        {
+            names << ",kernel_name";
+            values << ',' << *kernel;
+        }
+        return names.str() + "\n" + values.str() + "\n";
+    }
+
+    std::string fileOf(const std::vector<std::string>& rows, const std::string& stamp = kStamp)
+    {
+        std::string text = "Git Version: " + stamp + "\n";
+        for(const std::string& row : rows)
+            text += row;
+        return text;
+    }
+
+    SorrelLite::TuningRowsLoaded loadInto(OverrideMap& map, const std::string& text)
+    {
+        std::istringstream in(text, std::ios::in);
+        return SorrelLite::loadTuningRows(in, map, kStamp);
+    }
+
+    std::vector<int> indexesOf(const std::vector<TunedEntry>& entries)
+    {
+        std::vector<int> indexes;
+        for(const TunedEntry& entry : entries)
+            indexes.push_back(entry.solutionIndex);
+        return indexes;
+    }
+
+    // -------------------------------------------------------- row surgery
+
+    struct RowCells
+    {
+        std::vector<std::string> names;
+        std::vector<std::string> values;
+    };
+
+    // Cells taken unchanged; unlike the reader, a final comma gives one
+    // more, empty cell, so joinCells undoes this exactly.
+    std::vector<std::string> splitCells(const std::string& line)
+    {
+        std::vector<std::string> cells;
+        if(line.empty())
+            return cells;
+        size_t pos = 0;
+        for(;;)
+        {
+            const size_t comma = line.find(',', pos);
+            cells.push_back(line.substr(pos, comma - pos));
+            if(comma == std::string::npos)
+                return cells;
+            pos = comma + 1;
+        }
+    }
+
+    std::string joinCells(const std::vector<std::string>& cells)
+    {
+        std::string line;
+        for(size_t i = 0; i < cells.size(); ++i)
+            line += (i == 0 ? "" : ",") + cells[i];
+        return line;
+    }
+
+    RowCells cellsOf(const std::string& row)
+    {
+        const size_t feed      = row.find('\n');
+        std::string  nameLine  = row.substr(0, feed);
+        std::string  valueLine = feed == std::string::npos ? "" : row.substr(feed + 1);
+        valueLine              = valueLine.substr(0, valueLine.find('\n'));
+        nameLine.erase(0, nameLine.find_first_not_of(' '));
+        return {splitCells(nameLine), splitCells(valueLine)};
+    }
+
+    std::string rowOf(const RowCells& cells)
+    {
+        return "    " + joinCells(cells.names) + "\n" + joinCells(cells.values) + "\n";
+    }
+
+    size_t columnIndex(const RowCells& cells, const std::string& column)
+    {
+        for(size_t i = 0; i < cells.names.size(); ++i)
+            if(cells.names[i] == column)
+                return i;
+        ADD_FAILURE() << "the writer emits no " << column << " column";
+        return 0;
+    }
+
+    std::string withCell(const std::string& row, const std::string& column, const std::string& value)
+    {
+        RowCells     cells = cellsOf(row);
+        const size_t at    = columnIndex(cells, column);
+        if(at >= cells.values.size())
+        {
+            ADD_FAILURE() << "the record has no cell for the " << column << " column";
+            return row;
+        }
+        cells.values[at] = value;
+        return rowOf(cells);
+    }
+
+    std::string withoutColumn(const std::string& row, const std::string& column)
+    {
+        RowCells     cells = cellsOf(row);
+        const size_t at    = columnIndex(cells, column);
+        if(at >= cells.values.size())
+        {
+            ADD_FAILURE() << "the record has no cell for the " << column << " column";
+            return row;
+        }
+        cells.names.erase(cells.names.begin() + static_cast<std::ptrdiff_t>(at));
+        cells.values.erase(cells.values.begin() + static_cast<std::ptrdiff_t>(at));
+        return rowOf(cells);
+    }
+
+    std::string cutBefore(const std::string& row, const std::string& column)
+    {
+        RowCells cells = cellsOf(row);
+        cells.values.resize(columnIndex(cells, column));
+        return rowOf(cells);
+    }
+
+    std::string tempPath(const std::string& prefix)
+    {
+        return testing::TempDir() + prefix + std::to_string(getpid()) + ".txt";
+    }
+}
+
+// ------------------------------------- round trip, locale, names, spellings
+
+TEST_F(TuningStore, WrittenRowReadsBackAsItsKeyAndEntry)
+{
+    ProblemOverride key       = halfKey(768, 384, 640);
+    key.transB                = true;
+    key.conjugateB            = true;
+    key.batchSize             = 4;
+    key.batchStrideA          = 491520;
+    key.batchStrideB          = 245760;
+    key.batchStrideC          = 294912;
+    key.batchStrideD          = 294912;
+    key.colStrideE            = 768;
+    key.batchStrideE          = 294912;
+    key.epilogue              = 8;
+    key.hasBias               = true;
+    key.biasType              = 2;
+    key.hasScaleA             = true;
+    key.hasScaleAlphaVec      = true;
+    key.swizzleA              = true;
+    key.streamkTileScheduling = 1;
+    key.smCountTarget         = 80;
+    key.uniformSummationOrder = true;
+
+    TunedEntry written
+        = tunedEntry(4321, "QX_GEMM_TN_Half_Half_Float_WGT_64x32x64_UR_2", false, 1000, rankedSearch(16));
+    written.requiredWorkspaceBytes = 4096;
+
+    OverrideMap map;
+    const auto  loaded = loadInto(map, fileOf({tunedRow(key, written)}));
+    ASSERT_EQ(loaded.accepted, 1u);
+    EXPECT_FALSE(loaded.readError);
+
+    const auto found = map.find(key);
+    ASSERT_EQ(found.size(), 1u) << "the row did not read back as the key it was written from";
+    const TunedEntry& read = found[0];
+    EXPECT_EQ(read.solutionIndex, 4321);
+    EXPECT_EQ(read.kernelName, written.kernelName);
+    EXPECT_EQ(read.schemaVersion, SorrelLite::kCurrentTuningSchemaVersion);
+    EXPECT_EQ(read.buildStamp, kStamp);
+    EXPECT_EQ(read.requiredWorkspaceBytes, 4096u);
+    EXPECT_DOUBLE_EQ(read.winnerTimeUs, 12.5);
+    EXPECT_FALSE(read.complete);
+    EXPECT_EQ(read.budgetMs, 1000);
+    ASSERT_TRUE(read.search.has_value());
+    EXPECT_EQ(*read.search, *written.search);
+}
+
+TEST_F(TuningStore, ApplicationLocaleDoesNotChangeWrittenRows)
+{
+    // Comma decimal mark, full-stop grouping by threes: 1234 as 1.234.
+    struct GroupedNumbers : std::numpunct<char>
+    {
+        char do_decimal_point() const override
+        {
+            return ',';
+        }
+        char do_thousands_sep() const override
+        {
+            return '.';
+        }
+        std::string do_grouping() const override
+        {
+            return "\3";
+        }
+    };
+    struct RestoreLocale
+    {
+        std::locale previous;
+        ~RestoreLocale()
+        {
+            std::locale::global(previous);
+        }
+    } restore;
+
+    const ProblemOverride key   = halfKey();
+    const TunedEntry      entry = tunedEntry(1234, "kernel");
+    std::locale::global(std::locale::classic());
+    const std::string expected = tunedRow(key, entry);
+    std::locale::global(std::locale(std::locale::classic(), new GroupedNumbers));
+    const std::string row = tunedRow(key, entry);
+    EXPECT_EQ(row, expected);
+
+    OverrideMap map;
+    ASSERT_EQ(loadInto(map, fileOf({row})).accepted, 1u);
+    const auto found = map.find(key);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].solutionIndex, entry.solutionIndex);
+    EXPECT_DOUBLE_EQ(found[0].winnerTimeUs, entry.winnerTimeUs);
+}
+
+TEST_F(TuningStore, NumericLocaleDoesNotChangeReadTiming)
+{
+    struct RestoreNumericLocale
+    {
+        std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+        ~RestoreNumericLocale()
+        {
+            std::setlocale(LC_NUMERIC, previous.c_str());
+        }
+    } restore;
+
+    bool selected = false;
+    for(const char* name : {"en_DK.utf8", "de_DE.UTF-8", "German_Germany.1252"})
+    {
+        if(std::setlocale(LC_NUMERIC, name) != nullptr && std::localeconv()->decimal_point[0] == ',')
+        {
+            selected = true;
+            break;
+        }
+    }
+    if(!selected)
+        GTEST_SKIP() << "No comma-decimal numeric locale is installed";
+
+    OverrideMap       map;
+    const std::string row = tunedRow(halfKey(), tunedEntry(7, "kernel"));
+    ASSERT_EQ(loadInto(map, fileOf({row})).accepted, 1u);
+    const auto found = map.find(halfKey());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_DOUBLE_EQ(found[0].winnerTimeUs, 12.5);
+}
+
+TEST_F(TuningStore, WrittenRowKeepsBothNames)
+{
+    TunedEntry solutionOnly   = tunedEntry(7, "");
+    solutionOnly.kernelName   = std::nullopt;
+    solutionOnly.solutionName = "QX_GEMM_TN_Half_Half_Float_WGT_64x32x64_UR_2_SN";
+    TunedEntry both           = tunedEntry(9, "QX_GEMM_TN_Half_Half_Float_WGT_64x32x64_UR_2");
+    both.solutionName         = "QX_GEMM_TN_Half_Half_Float_WGT_64x32x64_UR_2_SN";
+
+    for(const TunedEntry& written : {solutionOnly, both})
+    {
+        SCOPED_TRACE(written.kernelName ? "both names" : "solution name only");
+        OverrideMap map;
+        ASSERT_EQ(loadInto(map, fileOf({tunedRow(halfKey(), written)})).accepted, 1u);
+        const auto found = map.find(halfKey());
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].kernelName, written.kernelName);
+        EXPECT_EQ(found[0].solutionName, written.solutionName);
+        EXPECT_TRUE(found[0].sameIdentity(written));
+    }
+}
+
+TEST_F(TuningStore, FnuzSpellingsReadBackAsFnuzTypes)
+{
+    ProblemOverride key = halfKey();
+    key.inputTypeA      = quillon::DataType::Float8_fnuz;
+    key.inputTypeB      = quillon::DataType::BFloat8_fnuz;
+    const SorrelLite::TuningRowTypes fnuz{"f8_fnuz_r", "bf8_fnuz_r", "f16_r", "f16_r", "f32_r"};
+    const SorrelLite::TuningRowTypes ocp{"f8_r", "bf8_r", "f16_r", "f16_r", "f32_r"};
+
+    OverrideMap fnuzMap;
+    loadInto(fnuzMap, fileOf({SorrelLite::formatTuningRow(key, fnuz, tunedEntry(7, "kernel"), kStamp)}));
+    EXPECT_EQ(fnuzMap.find(key).size(), 1u);
+
+    OverrideMap ocpMap;
+    loadInto(ocpMap, fileOf({SorrelLite::formatTuningRow(key, ocp, tunedEntry(7, "kernel"), kStamp)}));
+    EXPECT_TRUE(ocpMap.find(key).empty()) << "an OCP spelling served an FNUZ problem";
+}
+
+// ---------------------------------------------------------- row rejection
+
+TEST_F(TuningStore, RowFromANewerSchemaIsIgnored)
+{
+    OverrideMap       map;
+    const std::string row = withCell(tunedRow(halfKey(), tunedEntry(7, "kernel")), "schema_version", "99");
+    EXPECT_EQ(loadInto(map, fileOf({row})).accepted, 0u);
+    EXPECT_EQ(map.size(), 0u);
+}
+
+TEST_F(TuningStore, DatatypeThatIsNotAGemmTypeIsRejected)
+{
+    OverrideMap       map;
+    const std::string row = withCell(tunedRow(halfKey(), tunedEntry(7, "kernel")), "a_type", "e8_r");
+    EXPECT_EQ(loadInto(map, fileOf({row})).accepted, 0u);
+}
+
+TEST_F(TuningStore, BlankKeyCellIsRejected)
+{
+    OverrideMap       map;
+    const std::string row = withCell(tunedRow(halfKey(), tunedEntry(7, "kernel")), "stride_a", "");
+    EXPECT_EQ(loadInto(map, fileOf({row})).accepted, 0u);
+}
+
+TEST_F(TuningStore, NumberWithTrailingTextIsRejected)
+{
+    OverrideMap       map;
+    const std::string row = withCell(tunedRow(halfKey(), tunedEntry(7, "kernel")), "m", "1024junk");
+    EXPECT_EQ(loadInto(map, fileOf({row})).accepted, 0u);
+}
+
+TEST_F(TuningStore, RowWithoutAKeyColumnIsRejected)
+{
+    for(const char* column : {"lda", "stride_e", "epilogue", "tepArchName", "CUs"})
+    {
+        SCOPED_TRACE(std::string("row without ") + column);
+        OverrideMap       map;
+        const std::string row = withoutColumn(tunedRow(halfKey(), tunedEntry(7, "kernel")), column);
+        EXPECT_EQ(loadInto(map, fileOf({row})).accepted, 0u);
+    }
+}
+
+TEST_F(TuningStore, RowWithoutItsCompletionColumnIsRejected)
+{
+    OverrideMap       map;
+    const std::string row = withoutColumn(tunedRow(halfKey(), tunedEntry(7, "kernel")), "complete");
+    EXPECT_EQ(loadInto(map, fileOf({row})).accepted, 0u);
+}
+
+TEST_F(TuningStore, RowCutShortIsRejected)
+{
+    const std::string row
+        = tunedRow(halfKey(), tunedEntry(7, "kernel", false, 1000, rankedSearch(16)));
+    for(const char* column :
+        {"kernel_name", "required_workspace", "complete", "budget_ms", "rotating_mb"})
+    {
+        SCOPED_TRACE(std::string("value row cut before ") + column);
+        OverrideMap map;
+        EXPECT_EQ(loadInto(map, fileOf({cutBefore(row, column)})).accepted, 0u);
+    }
+}
+
+TEST_F(TuningStore, LegacyRowCutShortIsRejected)
+{
+    const std::string whole     = legacyRow(halfKey(), 7, "kernel");
+    const std::string cut       = cutBefore(whole, "kernel_name");
+    std::string       withComma = cut;
+    withComma.insert(withComma.size() - 1, ",");
+    for(const std::string& row : {cut, withComma})
+    {
+        SCOPED_TRACE(row);
+        OverrideMap map;
+        EXPECT_EQ(loadInto(map, fileOf({row})).accepted, 0u);
+        EXPECT_TRUE(map.findLegacy(halfKey()).empty());
+    }
+}
+
+TEST_F(TuningStore, OrphanHeaderDoesNotHideTheNextRow)
+{
+    const std::string torn   = tunedRow(halfKey(), tunedEntry(7, "kernel"));
+    const std::string whole  = tunedRow(halfKey(), tunedEntry(9, "other"));
+    const std::string orphan = torn.substr(0, torn.find('\n') + 1);
+    OverrideMap       map;
+    EXPECT_EQ(loadInto(map, fileOf({orphan, whole})).accepted, 1u);
+    EXPECT_EQ(indexesOf(map.find(halfKey())), std::vector<int>{9});
+}
+
+// ----------------------------- key columns, build stamps, solution indexes
+
+TEST_F(TuningStore, RowDifferingInAKeyColumnServesOnlyItsOwnProblem)
+{
+    const ProblemOverride problem = halfKey();
+    const std::string     row     = tunedRow(problem, tunedEntry(7, "kernel"));
+
+    struct Change
+    {
+        const char*     column;
+        const char*     value;
+        ProblemOverride described;
+    };
+    std::vector<Change> changes;
+    changes.push_back({"lde", "12345", problem});
+    changes.back().described.colStrideE = 12345;
+    changes.push_back({"stride_e", "12345", problem});
+    changes.back().described.batchStrideE = 12345;
+    changes.push_back({"uniform_summation_order", "1", problem});
+    changes.back().described.uniformSummationOrder = true;
+    changes.push_back({"tepArchName", "kv21:quindle+:vorpel-", problem});
+    changes.back().described.archName = "kv21:quindle+:vorpel-";
+    changes.push_back({"transA", "C", problem});
+    changes.back().described.transA     = true;
+    changes.back().described.conjugateA = true;
+
+    for(const Change& change : changes)
+    {
+        SCOPED_TRACE(std::string(change.column) + "=" + change.value);
+        OverrideMap map;
+        EXPECT_EQ(loadInto(map, fileOf({withCell(row, change.column, change.value)})).accepted, 1u)
+            << "the row was rejected rather than keyed on the column";
+        EXPECT_TRUE(map.find(problem).empty());
+        EXPECT_EQ(map.find(change.described).size(), 1u);
+    }
+
+    ProblemOverride transposed = problem;
+    transposed.transA          = true;
+    OverrideMap map;
+    loadInto(map, fileOf({withCell(row, "transA", "C")}));
+    EXPECT_TRUE(map.find(transposed).empty()) << "a conjugate-transpose row served a transpose";
+}
+
+TEST_F(TuningStore, UnnamedRowNeedsTheBuildThatWroteIt)
+{
+    const ProblemOverride key     = halfKey();
+    const std::string     unnamed = withCell(tunedRow(key, tunedEntry(7, "kernel")), "kernel_name", "");
+
+    OverrideMap sameBuild;
+    EXPECT_EQ(loadInto(sameBuild, fileOf({legacyRow(key, 7)}, kStamp)).accepted, 1u);
+    OverrideMap otherBuild;
+    EXPECT_EQ(loadInto(otherBuild, fileOf({legacyRow(key, 7)}, "0000000")).accepted, 0u);
+    OverrideMap named;
+    EXPECT_EQ(loadInto(named, fileOf({legacyRow(key, 7, "kernel")}, "0000000")).accepted, 1u)
+        << "a named row from another build is validated by its name, not the build";
+    OverrideMap current;
+    EXPECT_EQ(loadInto(current, fileOf({unnamed})).accepted, 0u)
+        << "a current-schema row must carry a name";
+}
+
+TEST_F(TuningStore, BuildWithoutAStampTrustsNoUnnamedRow)
+{
+    const std::string row = legacyRow(halfKey(), 7);
+    for(const std::string& text : {row, "Git Version:\n" + row, "Git Version: \n" + row})
+    {
+        SCOPED_TRACE(text);
+        OverrideMap        map;
+        std::istringstream in(text);
+        const auto         loaded = SorrelLite::loadTuningRows(in, map, "");
+        EXPECT_EQ(loaded.accepted, 0u);
+        EXPECT_EQ(loaded.skippedUnnamed, 1u);
+    }
+
+    OverrideMap        named;
+    std::istringstream in(legacyRow(halfKey(), 7, "kernel"));
+    EXPECT_EQ(SorrelLite::loadTuningRows(in, named, "").accepted, 1u)
+        << "a named row does not depend on the build stamp";
+}
+
+TEST_F(TuningStore, VersionLineIsReadTrimmed)
+{
+    const std::string text = "Git Version:   " + kStamp + "  \n" + legacyRow(halfKey(), 7);
+    OverrideMap       map;
+    const auto        loaded = loadInto(map, text);
+    EXPECT_EQ(loaded.fileBuildStamp, kStamp);
+    EXPECT_EQ(loaded.accepted, 1u);
+}
+
+TEST_F(TuningStore, SolutionIndexZeroIsAccepted)
+{
+    const ProblemOverride key = halfKey();
+    OverrideMap           zero;
+    EXPECT_EQ(loadInto(zero, fileOf({legacyRow(key, 0, "kernel")})).accepted, 1u);
+    EXPECT_EQ(indexesOf(zero.findLegacy(key)), std::vector<int>{0});
+    OverrideMap negative;
+    EXPECT_EQ(loadInto(negative, fileOf({legacyRow(key, -1, "kernel")})).accepted, 0u);
+}
+
+// ------------------------- legacy rows, refresh, version one, selection order
+
+TEST_F(TuningStore, LegacyRowMatchesOnTheHistoricalFields)
+{
+    const ProblemOverride key = halfKey();
+    OverrideMap           map;
+    ASSERT_EQ(loadInto(map, fileOf({legacyRow(key, 7, "kernel")})).accepted, 1u);
+    EXPECT_TRUE(map.find(key).empty()) << "a legacy row was filed under the full key";
+
+    ProblemOverride unrecorded = key;
+    unrecorded.colStrideA      = 4096;
+    unrecorded.epilogue        = 8;
+    unrecorded.archName        = "kv21";
+    EXPECT_EQ(indexesOf(map.findLegacy(unrecorded)), std::vector<int>{7});
+
+    ProblemOverride otherShape = key;
+    otherShape.m               = 2048;
+    EXPECT_TRUE(map.findLegacy(otherShape).empty());
+}
+
+TEST_F(TuningStore, LegacyRowsKeepFileOrder)
+{
+    const ProblemOverride key = halfKey();
+    OverrideMap           map;
+    loadInto(map, fileOf({legacyRow(key, 1, "first"), legacyRow(key, 2, "second")}));
+    EXPECT_EQ(indexesOf(map.findLegacy(key)), (std::vector<int>{1, 2}));
+}
+
+TEST_F(TuningStore, RepeatedRowRefreshesAndRenamedRowIsKept)
+{
+    const ProblemOverride key       = halfKey();
+    const TunedEntry      first     = tunedEntry(7, "kernel");
+    TunedEntry            refreshed = first;
+    refreshed.requiredWorkspaceBytes = 8192;
+
+    OverrideMap map;
+    EXPECT_EQ(loadInto(map, fileOf({tunedRow(key, first), tunedRow(key, refreshed)})).accepted, 1u);
+    ASSERT_EQ(map.find(key).size(), 1u);
+    EXPECT_EQ(map.find(key)[0].requiredWorkspaceBytes, 8192u);
+
+    OverrideMap renamed;
+    EXPECT_EQ(loadInto(renamed,
+                       fileOf({tunedRow(key, tunedEntry(7, "NotARealKernelName")),
+                               tunedRow(key, tunedEntry(7, "kernel"))}))
+                  .accepted,
+              2u);
+    const auto found = renamed.find(key);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].kernelName, "kernel");
+}
+
+TEST_F(TuningStore, VersionOneRowsReadAsFinishedSearches)
+{
+    const ProblemOverride key = halfKey();
+    std::string row = withCell(tunedRow(key, tunedEntry(7, "kernel")), "schema_version", "1");
+    for(const char* column : {"complete",
+                              "budget_ms",
+                              "search_all_kernels",
+                              "search_max_candidates",
+                              "search_workspace",
+                              "cold_iters",
+                              "hot_iters",
+                              "flush_icache",
+                              "rotating_mb"})
+        row = withoutColumn(row, column);
+
+    OverrideMap map;
+    ASSERT_EQ(loadInto(map, fileOf({row})).accepted, 1u);
+    const auto found = map.find(key);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].schemaVersion, SorrelLite::TuningSchemaVersion::V1);
+    EXPECT_TRUE(found[0].complete);
+    EXPECT_FALSE(found[0].search.has_value());
+    EXPECT_FALSE(map.needsRetune(key, rankedSearch(16), 0));
+}
+
+namespace
+{
+    // Two rows of one key loaded in file order, and the order find must give.
+    struct SelectionCase
+    {
+        TunedEntry       first;
+        TunedEntry       second;
+        std::vector<int> expected;
+    };
+
+    void expectSelection(const std::vector<SelectionCase>& cases)
+    {
+        const ProblemOverride key = halfKey();
+        for(const SelectionCase& selection : cases)
+        {
+            OverrideMap map;
+            loadInto(map, fileOf({tunedRow(key, selection.first), tunedRow(key, selection.second)}));
+            EXPECT_EQ(indexesOf(map.find(key)), selection.expected);
+        }
+    }
+}
+
+TEST_F(TuningStore, CompleteRowWinsOverPartialRows)
+{
+    expectSelection({
+        {tunedEntry(1, "partial", false, 1000), tunedEntry(2, "finished"), {2, 1}},
+        {tunedEntry(1, "finished"), tunedEntry(2, "partial", false, 1000), {1, 2}},
+    });
+}
+
+TEST_F(TuningStore, NewestRowWinsWithinEachGroup)
+{
+    expectSelection({
+        {tunedEntry(1, "older", false, 60000), tunedEntry(2, "newer", false, 1000), {2, 1}},
+        {tunedEntry(1, "older"), tunedEntry(2, "newer"), {2, 1}},
+    });
+}
+
+// ------------------------------------------------------------- retuning
+
+TEST_F(TuningStore, PartialRowIsRetunedOnlyWhenThisRunCanGetFurther)
+{
+    const ProblemOverride key    = halfKey();
+    const TuningSearch    search = rankedSearch(16);
+    OverrideMap           map;
+    loadInto(map, fileOf({tunedRow(key, tunedEntry(7, "kernel", false, 1000, search))}));
+    EXPECT_FALSE(map.needsRetune(key, search, 1000));
+    EXPECT_FALSE(map.needsRetune(key, search, 500));
+    EXPECT_TRUE(map.needsRetune(key, search, 2000));
+    EXPECT_TRUE(map.needsRetune(key, search, 0)) << "an unlimited run can finish any search";
+    EXPECT_TRUE(map.needsRetune(key, rankedSearch(32), 1000));
+}
+
+TEST_F(TuningStore, PartialRowBesideCompleteRowDoesNotRetune)
+{
+    const ProblemOverride key    = halfKey();
+    const TuningSearch    search = rankedSearch(16);
+    OverrideMap           map;
+    loadInto(map,
+             fileOf({tunedRow(key, tunedEntry(1, "partial", false, 1000, search)),
+                     tunedRow(key, tunedEntry(2, "finished", true, 0, search))}));
+    EXPECT_FALSE(map.needsRetune(key, search, 1000));
+}
+
+TEST_F(TuningStore, FinishedSearchIsWidenedButNotRepeated)
+{
+    const ProblemOverride key = halfKey();
+    OverrideMap           narrow;
+    loadInto(narrow, fileOf({tunedRow(key, tunedEntry(7, "kernel", true, 0, rankedSearch(2)))}));
+    EXPECT_TRUE(narrow.needsRetune(key, rankedSearch(16), 0));
+    EXPECT_FALSE(narrow.needsRetune(key, rankedSearch(2), 0));
+
+    OverrideMap wide;
+    loadInto(wide, fileOf({tunedRow(key, tunedEntry(7, "kernel", true, 0, rankedSearch(16)))}));
+    EXPECT_FALSE(wide.needsRetune(key, rankedSearch(2), 0));
+
+    TuningSearch everyKernel = rankedSearch(0);
+    everyKernel.allKernels   = true;
+    EXPECT_TRUE(wide.needsRetune(key, everyKernel, 0));
+
+    TuningSearch moreWorkspace   = rankedSearch(16);
+    moreWorkspace.workspaceBytes = 268435456;
+    EXPECT_TRUE(wide.needsRetune(key, moreWorkspace, 0))
+        << "a result filtered by a smaller workspace was treated as final";
+}
+
+TEST_F(TuningStore, RowsWithoutARecordedSearchAreFinal)
+{
+    const ProblemOverride key = halfKey();
+    OverrideMap           unrecorded;
+    TunedEntry            entry = tunedEntry(7, "kernel");
+    entry.search                = std::nullopt;
+    unrecorded.addIfAbsent(key, entry);
+    EXPECT_FALSE(unrecorded.needsRetune(key, rankedSearch(16), 0));
+
+    OverrideMap legacy;
+    loadInto(legacy, fileOf({legacyRow(key, 7, "kernel")}));
+    EXPECT_FALSE(legacy.needsRetune(key, rankedSearch(16), 0));
+}
+
+TEST_F(TuningStore, BudgetComparison)
+{
+    using SorrelLite::tuningBudgetIsMoreGenerous;
+    // (this run, recorded): unlimited or larger beats a positive record;
+    // nothing beats an unlimited record; no record is always beaten.
+    static_assert(tuningBudgetIsMoreGenerous(0, 1000));
+    static_assert(tuningBudgetIsMoreGenerous(2000, 1000));
+    static_assert(!tuningBudgetIsMoreGenerous(1000, 1000));
+    static_assert(!tuningBudgetIsMoreGenerous(500, 1000));
+    static_assert(!tuningBudgetIsMoreGenerous(-5, 1000));
+    static_assert(!tuningBudgetIsMoreGenerous(0, 0));
+    static_assert(!tuningBudgetIsMoreGenerous(2000, 0));
+    static_assert(tuningBudgetIsMoreGenerous(1000, -1));
+    static_assert(tuningBudgetIsMoreGenerous(0, -1));
+}
+
+TEST_F(TuningStore, SearchCoverage)
+{
+    using SorrelLite::tuningSearchCovers;
+    constexpr TuningSearch everyKernel = [] {
+        TuningSearch search = rankedSearch(0);
+        search.allKernels   = true;
+        return search;
+    }();
+    // `less` lowers one limit of a search by one step; the five objects
+    // below pick the limit.
+    constexpr auto less = [](TuningSearch search, auto lower) {
+        lower(search);
+        return search;
+    };
+    constexpr auto workspace = [](TuningSearch& s) { s.workspaceBytes /= 8; };
+    constexpr auto cold      = [](TuningSearch& s) { --s.coldIters; };
+    constexpr auto hot       = [](TuningSearch& s) { --s.hotIters; };
+    constexpr auto flush     = [](TuningSearch& s) { s.flushICache = false; };
+    constexpr auto rotating  = [](TuningSearch& s) { s.rotatingMb /= 2; };
+
+    // Every search covers itself; candidates count only when ranked.
+    static_assert(tuningSearchCovers(everyKernel, everyKernel));
+    static_assert(tuningSearchCovers(everyKernel, rankedSearch(1 << 20)));
+    static_assert(tuningSearchCovers(rankedSearch(16), rankedSearch(16)));
+    static_assert(tuningSearchCovers(rankedSearch(16), rankedSearch(2)));
+    static_assert(!tuningSearchCovers(rankedSearch(16), rankedSearch(32)));
+    static_assert(!tuningSearchCovers(rankedSearch(1 << 20), everyKernel));
+    // Each other limit: the wider search covers the narrower, not the reverse.
+    static_assert(tuningSearchCovers(everyKernel, less(everyKernel, workspace)));
+    static_assert(!tuningSearchCovers(less(everyKernel, workspace), everyKernel));
+    static_assert(tuningSearchCovers(rankedSearch(16), less(rankedSearch(16), cold)));
+    static_assert(!tuningSearchCovers(less(rankedSearch(16), cold), rankedSearch(16)));
+    static_assert(tuningSearchCovers(rankedSearch(16), less(rankedSearch(16), hot)));
+    static_assert(!tuningSearchCovers(less(rankedSearch(16), hot), rankedSearch(16)));
+    static_assert(tuningSearchCovers(rankedSearch(16), less(rankedSearch(16), flush)));
+    static_assert(!tuningSearchCovers(less(rankedSearch(16), flush), rankedSearch(16)));
+    static_assert(tuningSearchCovers(everyKernel, less(everyKernel, rotating)));
+    static_assert(!tuningSearchCovers(less(everyKernel, rotating), everyKernel));
+    // Searching every kernel does not make up for a smaller workspace.
+    static_assert(!tuningSearchCovers(less(everyKernel, workspace), rankedSearch(2)));
+}
+
+// ---------------------------------------------- append after a torn line
+
+TEST_F(TuningStore, AppendAfterInterruptedLineKeepsTheNewRow)
+{
+    const std::string     path  = tempPath("zelkovate_tuning_torn_");
+    const ProblemOverride key   = halfKey();
+    const std::string     row   = tunedRow(key, tunedEntry(7, "old"));
+    const size_t          value = row.find('\n') + 1;
+
+    for(const size_t cut : {row.find("kernel_name"), row.find("f16_r", value)})
+    {
+        SCOPED_TRACE(cut);
+        {
+            std::ofstream out(path, std::ios::out | std::ios::trunc);
+            out << fileOf({row.substr(0, cut)});
+        }
+        ASSERT_TRUE(SorrelLite::appendTuningRow(path, tunedRow(key, tunedEntry(9, "new")), kStamp));
+        OverrideMap map;
+        {
+            std::ifstream in(path, std::ios::in);
+            EXPECT_EQ(SorrelLite::loadTuningRows(in, map, kStamp).accepted, 1u);
+        }
+        std::remove(path.c_str());
+        EXPECT_EQ(indexesOf(map.find(key)), std::vector<int>{9});
+    }
+}
+
+// ------------------------------------------------------------ environment
+
+TEST_F(TuningStore, PrivilegedProcessIgnoresTheTuningEnvironment)
+{
+    setenv("ZELKOVATE_TUNING_MODE", "tune", 1);
+    setenv("ZELKOVATE_TUNING_CACHE_PATH", "tuning.txt", 1);
+
+    const auto ordinary = SorrelLite::TuningModeConfig::fromEnvironment(false);
+    EXPECT_EQ(ordinary.mode, SorrelLite::TuningMode::Tune);
+    EXPECT_EQ(ordinary.cachePath, "tuning.txt");
+    EXPECT_TRUE(ordinary.writes());
+    EXPECT_FALSE(ordinary.suppressedForSecurity);
+
+    const auto privileged = SorrelLite::TuningModeConfig::fromEnvironment(true);
+    EXPECT_EQ(privileged.mode, SorrelLite::TuningMode::Off);
+    EXPECT_TRUE(privileged.cachePath.empty());
+    EXPECT_FALSE(privileged.reads());
+    EXPECT_TRUE(privileged.suppressedForSecurity);
+}
+
+TEST_F(TuningStore, ModeNeedsAKnownValueAndAPath)
+{
+    setenv("ZELKOVATE_TUNING_MODE", "online", 1);
+    setenv("ZELKOVATE_TUNING_CACHE_PATH", "tuning.txt", 1);
+    EXPECT_EQ(SorrelLite::TuningModeConfig::fromEnvironment(false).mode, SorrelLite::TuningMode::Off);
+
+    setenv("ZELKOVATE_TUNING_MODE", "cache", 1);
+    const auto cache = SorrelLite::TuningModeConfig::fromEnvironment(false);
+    EXPECT_TRUE(cache.reads());
+    EXPECT_FALSE(cache.writes());
+
+    setenv("ZELKOVATE_TUNING_MODE", "tune", 1);
+    unsetenv("ZELKOVATE_TUNING_CACHE_PATH");
+    const auto noPath = SorrelLite::TuningModeConfig::fromEnvironment(false);
+    EXPECT_EQ(noPath.mode, SorrelLite::TuningMode::Tune);
+    EXPECT_FALSE(noPath.reads());
+    EXPECT_FALSE(noPath.writes());
+    EXPECT_FALSE(noPath.suppressedForSecurity);
+}
+
+// -------------------------------- live entries, refresh, generation, file
+
+TEST_F(TuningStore, LiveEntriesChooseAsTheReloadedFileDoes)
+{
+    const ProblemOverride key          = halfKey();
+    const TunedEntry      narrow       = tunedEntry(1, "narrow", true, 0, rankedSearch(2));
+    const TunedEntry      widerPartial = tunedEntry(2, "wider", false, 1000, rankedSearch(16));
+    const TunedEntry      widerDone    = tunedEntry(3, "widest", true, 0, rankedSearch(16));
+    const std::vector<std::pair<std::vector<TunedEntry>, std::vector<int>>> cases = {
+        {{narrow, widerPartial}, {1, 2}},
+        {{narrow, widerPartial, widerDone}, {3, 1, 2}},
+    };
+
+    for(const auto& [entries, expected] : cases)
+    {
+        SCOPED_TRACE(entries.size());
+        OverrideMap              live;
+        std::vector<std::string> rows;
+        for(const TunedEntry& entry : entries)
+        {
+            live.addIfAbsent(key, entry);
+            rows.push_back(tunedRow(key, entry));
+        }
+        OverrideMap reopened;
+        ASSERT_EQ(loadInto(reopened, fileOf(rows)).accepted, entries.size());
+        EXPECT_EQ(indexesOf(live.find(key)), expected);
+        EXPECT_EQ(indexesOf(reopened.find(key)), expected);
+    }
+
+    OverrideMap reopened;
+    loadInto(reopened, fileOf({tunedRow(key, narrow), tunedRow(key, widerPartial)}));
+    EXPECT_FALSE(reopened.needsRetune(key, rankedSearch(16), 1000));
+}
+
+TEST_F(TuningStore, RefreshedWinnerIsNewestWithinItsGroup)
+{
+    const ProblemOverride key = halfKey();
+    for(const bool complete : {false, true})
+    {
+        SCOPED_TRACE(complete ? "true" : "false");
+        const TunedEntry first     = tunedEntry(1, "first", complete, 1000, rankedSearch(2));
+        const TunedEntry second    = tunedEntry(2, "second", complete, 1000, rankedSearch(4));
+        const TunedEntry refreshed = tunedEntry(1, "first", complete, 2000, rankedSearch(16));
+
+        OverrideMap live;
+        ASSERT_TRUE(live.addIfAbsent(key, first));
+        ASSERT_TRUE(live.addIfAbsent(key, second));
+        ASSERT_FALSE(live.addIfAbsent(key, refreshed));
+        const auto found = live.find(key);
+        EXPECT_EQ(indexesOf(found), (std::vector<int>{1, 2}));
+        ASSERT_TRUE(!found.empty() && found[0].search.has_value());
+        EXPECT_EQ(found[0].search->maxCandidates, 16);
+
+        OverrideMap reopened;
+        EXPECT_EQ(loadInto(reopened,
+                           fileOf({tunedRow(key, first), tunedRow(key, second), tunedRow(key, refreshed)}))
+                      .accepted,
+                  2u);
+        EXPECT_EQ(indexesOf(reopened.find(key)), (std::vector<int>{1, 2}));
+    }
+
+    OverrideMap legacy;
+    loadInto(legacy,
+             fileOf({legacyRow(key, 1, "first"), legacyRow(key, 2, "second"), legacyRow(key, 1, "first")}));
+    EXPECT_EQ(indexesOf(legacy.findLegacy(key)), (std::vector<int>{1, 2}));
+}
+
+TEST_F(TuningStore, PartialRefreshKeepsTheSameKernelsCompletedSearch)
+{
+    const ProblemOverride key      = halfKey();
+    const TunedEntry      complete = tunedEntry(1, "same", true, 0, rankedSearch(2));
+    const TunedEntry      partial  = tunedEntry(1, "same", false, 1000, rankedSearch(16));
+
+    OverrideMap live;
+    live.addIfAbsent(key, complete);
+    live.addIfAbsent(key, partial);
+    OverrideMap reopened;
+    loadInto(reopened, fileOf({tunedRow(key, complete), tunedRow(key, partial)}));
+
+    for(const OverrideMap* map : {&live, &reopened})
+    {
+        const auto found = map->find(key);
+        ASSERT_EQ(found.size(), 2u);
+        EXPECT_TRUE(found[0].complete);
+        EXPECT_FALSE(found[1].complete);
+        ASSERT_TRUE(found[0].search.has_value());
+        EXPECT_EQ(found[0].search->maxCandidates, 2);
+        EXPECT_FALSE(map->needsRetune(key, rankedSearch(2), 0));
+        EXPECT_FALSE(map->needsRetune(key, rankedSearch(16), 1000));
+        EXPECT_TRUE(map->needsRetune(key, rankedSearch(16), 0));
+    }
+
+    OverrideMap competing;
+    competing.addIfAbsent(key, tunedEntry(2, "older", true, 0, rankedSearch(2)));
+    competing.addIfAbsent(key, complete);
+    competing.addIfAbsent(key, partial);
+    const auto winners = competing.find(key);
+    ASSERT_FALSE(winners.empty());
+    EXPECT_EQ(winners[0].solutionIndex, 1);
+}
+
+TEST_F(TuningStore, RefreshingAnEntryMovesTheGeneration)
+{
+    const ProblemOverride key = halfKey();
+    OverrideMap           map;
+    ASSERT_TRUE(map.addIfAbsent(key, tunedEntry(1, "kernel", false, 1000)));
+    const uint64_t added = map.generation();
+    EXPECT_FALSE(map.addIfAbsent(key, tunedEntry(1, "kernel", false, 2000)));
+    EXPECT_NE(map.generation(), added);
+    const auto found = map.find(key);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_FALSE(found[0].complete);
+    EXPECT_EQ(found[0].budgetMs, 2000);
+}
+
+TEST_F(TuningStore, AppendedRowsReadBackFromTheFile)
+{
+    const std::string path = tempPath("zelkovate_tuning_store_");
+    std::remove(path.c_str());
+    ASSERT_TRUE(SorrelLite::appendTuningRow(path, tunedRow(halfKey(256, 256, 256), tunedEntry(1, "a")), kStamp));
+    ASSERT_TRUE(SorrelLite::appendTuningRow(path, tunedRow(halfKey(512, 256, 256), tunedEntry(2, "b")), kStamp));
+
+    std::ifstream in(path, std::ios::in);
+    std::string   first;
+    std::getline(in, first);
+    EXPECT_EQ(first, "Git Version: " + kStamp);
+    std::stringstream rest;
+    rest << in.rdbuf();
+    EXPECT_EQ(rest.str().find("Git Version:"), std::string::npos)
+        << "the build stamp was repeated for a later row";
+
+    std::ifstream again(path, std::ios::in);
+    OverrideMap   map;
+    EXPECT_EQ(SorrelLite::loadTuningRows(again, map, kStamp).accepted, 2u);
+    EXPECT_EQ(indexesOf(map.find(halfKey(512, 256, 256))), std::vector<int>{2});
+    std::remove(path.c_str());
+}
+
+// ================================================= beyond the store's suite
+
+// Every spelling of the type tables reaches the kernel library's type the
+// reader files it under; near misses give the "no type" answers.
+TEST(TuningStoreTypeSpellings, SpellingsMapOnToTheirTypes)
+{
+    using quillon::DataType;
+    struct Element
+    {
+        const char* spelling;
+        unsigned    kel;
+        DataType    sorrel;
+    };
+    const Element elements[] = {
+        {"f32_r", KEL_R_32F, DataType::Float},          {"s", KEL_R_32F, DataType::Float},
+        {"f64_r", KEL_R_64F, DataType::Double},         {"d", KEL_R_64F, DataType::Double},
+        {"f16_r", KEL_R_16F, DataType::Half},           {"h", KEL_R_16F, DataType::Half},
+        {"bf16_r", KEL_R_16BF, DataType::BFloat16},     {"i8_r", KEL_R_8I, DataType::Int8},
+        {"i8", KEL_R_8I, DataType::Int8},               {"f32_c", KEL_C_32F, DataType::ComplexFloat},
+        {"c", KEL_C_32F, DataType::ComplexFloat},       {"f64_c", KEL_C_64F, DataType::ComplexDouble},
+        {"z", KEL_C_64F, DataType::ComplexDouble},      {"f6_r", KEL_R_6F_E2M3, DataType::Float6},
+        {"bf6_r", KEL_R_6F_E3M2, DataType::BFloat6},    {"f4_r", KEL_R_4F_E2M1, DataType::Float4},
+        {"i32_r", KEL_R_32I, DataType::Int32},          {"i", KEL_R_32I, DataType::Int32},
+        {"f8_fnuz_r", KEL_R_8F_E4M3_FNUZ, DataType::Float8_fnuz},
+        {"bf8_fnuz_r", KEL_R_8F_E5M2_FNUZ, DataType::BFloat8_fnuz},
+        {"f8_r", KEL_R_8F_E4M3, DataType::Float8},      {"bf8_r", KEL_R_8F_E5M2, DataType::BFloat8},
+        {"e8_r", KEL_R_8F_UE8M0, DataType::None},       {"e5m3_r", 34, DataType::None},
+        {"i4_r", KEL_R_4I, DataType::Int4},             {"F32_R", 255, DataType::None},
+        {" f32_r", 255, DataType::None},                {"f32", 255, DataType::None},
+        {"", 255, DataType::None},
+    };
+    for(const Element& element : elements)
+    {
+        SCOPED_TRACE(std::string("element spelling \"") + element.spelling + "\"");
+        const kelDataType type = string_to_kel_datatype(element.spelling);
+        EXPECT_EQ(static_cast<unsigned>(type), element.kel);
+        EXPECT_EQ(kelDataType_to_sorrel_type(type), element.sorrel);
+    }
+
+    struct Compute
+    {
+        const char* spelling;
+        unsigned    pellum;
+        DataType    sorrel; // through the back end's type of the same number
+    };
+    const Compute computes[] = {
+        {"f32_r", PELLUM_COMPUTE_32F, DataType::Float},
+        {"s", PELLUM_COMPUTE_32F, DataType::Float},
+        {"f32_c", PELLUM_COMPUTE_32F, DataType::Float},
+        {"c", PELLUM_COMPUTE_32F, DataType::Float},
+        {"xf32_r", PELLUM_COMPUTE_32F_FAST_TF32, DataType::XFloat32},
+        {"x", PELLUM_COMPUTE_32F_FAST_TF32, DataType::XFloat32},
+        {"f64_r", PELLUM_COMPUTE_64F, DataType::Double},
+        {"d", PELLUM_COMPUTE_64F, DataType::Double},
+        {"z", PELLUM_COMPUTE_64F, DataType::Double},
+        {"f64_c", PELLUM_COMPUTE_64F, DataType::Double},
+        {"i32_r", PELLUM_COMPUTE_32I, DataType::Int32},
+        {"i", PELLUM_COMPUTE_32I, DataType::Int32},
+        {"f32_f16_r", PELLUM_COMPUTE_32F_FAST_16F, DataType::Float},
+        {"f32_bf16_r", PELLUM_COMPUTE_32F_FAST_16BF, DataType::Float},
+        {"f16_r", 0, DataType::Float},
+        {"", 0, DataType::Float},
+    };
+    for(const Compute& compute : computes)
+    {
+        SCOPED_TRACE(std::string("compute spelling \"") + compute.spelling + "\"");
+        const pellumComputeType_t type = string_to_pellum_computetype(compute.spelling);
+        EXPECT_EQ(static_cast<unsigned>(type), compute.pellum);
+        EXPECT_EQ(darComputeType_to_sorrel_type(static_cast<brunnick_compute_type>(type)),
+                  compute.sorrel);
+    }
+
+    // Back-end types no spelling reaches.
+    for(const unsigned number : {1u, 3u, 8u, 10u, 50u, 200u})
+        EXPECT_EQ(darComputeType_to_sorrel_type(static_cast<brunnick_compute_type>(number)),
+                  DataType::None)
+            << number;
+    for(const unsigned number : {100u, 103u, 104u, 107u})
+        EXPECT_EQ(darComputeType_to_sorrel_type(static_cast<brunnick_compute_type>(number)),
+                  DataType::Float)
+            << number;
+}
+
+// Integer cells read as std::stoll reads them, as a whole and within range;
+// the strict rules of current rows then bound them.
+TEST(TuningStoreCells, IntegerCellsAreWholeNumbersInRange)
+{
+    const std::string row = tunedRow(halfKey(), tunedEntry(7, "kernel"));
+    const struct
+    {
+        const char* column;
+        const char* cell;
+        bool        accepted;
+    } cases[] = {
+        {"m", "+1024", true},
+        {"m", "9223372036854775807", true},
+        {"m", "9223372036854775808", false},
+        {"m", "18446744073709551616", false},
+        {"m", "-1", false},
+        {"m", "0x10", false},
+        {"m", "1e3", false},
+        {"m", "+", false},
+        {"m", "--5", false},
+        {"epilogue", "-2147483648", true},
+        {"epilogue", "2147483648", false},
+        {"solution_index", "2147483647", true},
+        {"solution_index", "2147483648", false},
+        {"budget_ms", "9223372036854775807", true},
+        {"budget_ms", "-1", false},
+        {"complete", "2", false},
+        {"batch_count", "0", false},
+    };
+    for(const auto& [column, cell, accepted] : cases)
+    {
+        SCOPED_TRACE(std::string(column) + "=" + cell);
+        OverrideMap map;
+        EXPECT_EQ(loadInto(map, fileOf({withCell(row, column, cell)})).accepted, accepted ? 1u : 0u);
+    }
+}
+
+// The winner time reads with a point as decimal mark; a cell that is no
+// number (the writer's text for infinity among them) reads as zero.
+TEST(TuningStoreCells, TimeCellReadsInTheClassicForm)
+{
+    const std::string row = tunedRow(halfKey(), tunedEntry(7, "kernel"));
+    const struct
+    {
+        const char* cell;
+        double      expected;
+    } cases[] = {
+        {"12.5", 12.5}, {"+2.5", 2.5}, {".5", 0.5},  {"1e+06", 1e6}, {"-3", -3.0},
+        {"7us", 7.0},   {"inf", 0.0},  {"nan", 0.0}, {"", 0.0},      {".", 0.0},
+    };
+    for(const auto& [cell, expected] : cases)
+    {
+        SCOPED_TRACE(std::string("us=") + cell);
+        OverrideMap map;
+        ASSERT_EQ(loadInto(map, fileOf({withCell(row, "us", cell)})).accepted, 1u);
+        EXPECT_DOUBLE_EQ(map.find(halfKey()).at(0).winnerTimeUs, expected);
+    }
+}
+
+// A record the reader could not read back is refused whole: a name holding a
+// comma or a line break, or a value line that reads as a header line.
+TEST(TuningStoreAppend, RowThatCannotReadBackIsRefused)
+{
+    const std::string     path = tempPath("zelkovate_tuning_refused_");
+    const ProblemOverride key  = halfKey();
+    std::remove(path.c_str());
+
+    TunedEntry comma = tunedEntry(7, "kernel,with,commas");
+    TunedEntry feed  = tunedEntry(7, "kernel");
+    feed.solutionName = "solution\nname";
+    TunedEntry looksLikeHeader   = tunedEntry(7, "transA");
+    looksLikeHeader.solutionName = "solution_index";
+    const std::string good       = tunedRow(key, tunedEntry(7, "kernel"));
+    const struct
+    {
+        const char* label;
+        std::string row;
+    } refused[] = {
+        {"comma in the kernel name", tunedRow(key, comma)},
+        {"line feed in the solution name", tunedRow(key, feed)},
+        {"value line reads as a header", tunedRow(key, looksLikeHeader)},
+        {"two records", good + good},
+        {"header line alone", good.substr(0, good.find('\n') + 1)},
+        {"value line cut short", cutBefore(good, "rotating_mb")},
+        {"empty text", ""},
+    };
+    for(const auto& [label, row] : refused)
+    {
+        SCOPED_TRACE(label);
+        EXPECT_FALSE(SorrelLite::appendTuningRow(path, row, kStamp));
+        EXPECT_FALSE(std::ifstream(path).is_open()) << "a refused row touched the file";
+    }
+    EXPECT_FALSE(SorrelLite::appendTuningRow("", good, kStamp)) << "an empty path was accepted";
+
+    ASSERT_TRUE(SorrelLite::appendTuningRow(path, good, kStamp));
+    std::ifstream in(path);
+    OverrideMap   map;
+    EXPECT_EQ(SorrelLite::loadTuningRows(in, map, kStamp).accepted, 1u);
+    std::remove(path.c_str());
+}
+
+// Threads append rows to one file while others load it: every load sees
+// only whole rows, no load sees fewer than the one before, and once the
+// writers are done every row is back, once.
+TEST(TuningStoreConcurrency, AppendsAndLoadsKeepEveryRowWhole)
+{
+    constexpr int     kWriters = 4;
+    constexpr int     kRows    = 50;
+    constexpr int     kLoaders = 3;
+    const std::string path     = tempPath("zelkovate_tuning_concurrent_");
+    std::remove(path.c_str());
+
+    const auto keyOf   = [](int writer, int row) { return halfKey(64 + writer, 1 + row, 64); };
+    const auto entryOf = [](int writer, int row) {
+        TunedEntry entry = tunedEntry(writer * 1000 + row,
+                                      "QX_GEMM_" + std::to_string(writer) + "_" + std::to_string(row),
+                                      row % 2 == 0,
+                                      1000 + row,
+                                      rankedSearch(1 + row));
+        entry.requiredWorkspaceBytes = 4096u * static_cast<uint64_t>(row);
+        return entry;
+    };
+    // The fields the file carries, compared whole.
+    const auto sameAsWritten = [&](const TunedEntry& read, int writer, int row) {
+        const TunedEntry written = entryOf(writer, row);
+        return read.sameIdentity(written) && read.complete == written.complete
+               && read.budgetMs == written.budgetMs && read.search == written.search
+               && read.requiredWorkspaceBytes == written.requiredWorkspaceBytes
+               && read.winnerTimeUs == written.winnerTimeUs && read.buildStamp == kStamp;
+    };
+
+    OverrideMap           live; // the writers also file their winners here
+    std::atomic<int>      writersLeft{kWriters};
+    std::atomic<int>      failedAppends{0};
+    std::atomic<int>      badLoads{0};
+    std::atomic<int>      loads{0};
+    std::vector<std::thread> threads;
+    for(int writer = 0; writer < kWriters; ++writer)
+        threads.emplace_back([&, writer] {
+            for(int row = 0; row < kRows; ++row)
+            {
+                if(!SorrelLite::appendTuningRow(path, tunedRow(keyOf(writer, row), entryOf(writer, row)), kStamp))
+                    ++failedAppends;
+                live.addIfAbsent(keyOf(writer, row), entryOf(writer, row));
+            }
+            --writersLeft;
+        });
+    for(int loader = 0; loader < kLoaders; ++loader)
+        threads.emplace_back([&] {
+            uint64_t previous = 0;
+            do
+            {
+                std::ifstream in(path);
+                OverrideMap   map;
+                const auto    loaded = SorrelLite::loadTuningRows(in, map, kStamp);
+                uint64_t      whole  = 0;
+                for(int writer = 0; writer < kWriters; ++writer)
+                    for(int row = 0; row < kRows; ++row)
+                    {
+                        const auto found = map.find(keyOf(writer, row));
+                        if(found.size() > 1 || (found.size() == 1 && !sameAsWritten(found[0], writer, row)))
+                            ++badLoads;
+                        whole += found.size();
+                        live.find(keyOf(writer, row)); // readers of the live map meanwhile
+                    }
+                if(whole != loaded.accepted || loaded.accepted < previous || loaded.readError)
+                    ++badLoads;
+                previous = loaded.accepted;
+                ++loads;
+            } while(writersLeft > 0);
+        });
+    for(std::thread& thread : threads)
+        thread.join();
+
+    EXPECT_EQ(failedAppends.load(), 0);
+    EXPECT_EQ(badLoads.load(), 0) << "of " << loads.load() << " loads";
+    constexpr uint64_t total = kWriters * kRows;
+    EXPECT_EQ(live.size(), total);
+    EXPECT_EQ(live.generation(), total);
+
+    std::ifstream in(path);
+    OverrideMap   map;
+    EXPECT_EQ(SorrelLite::loadTuningRows(in, map, kStamp).accepted, total);
+    for(int writer = 0; writer < kWriters; ++writer)
+        for(int row = 0; row < kRows; ++row)
+        {
+            const auto found = map.find(keyOf(writer, row));
+            ASSERT_EQ(found.size(), 1u) << "row " << row << " of writer " << writer;
+            EXPECT_TRUE(sameAsWritten(found[0], writer, row)) << "row " << row << " of writer " << writer;
+        }
+    std::ifstream text(path);
+    std::string   line;
+    int           versionLines = 0;
+    while(std::getline(text, line))
+        versionLines += line.rfind("Git Version:", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(versionLines, 1);
+    std::remove(path.c_str());
+}
