@@ -335,16 +335,18 @@ struct kel_bfloat16
 
     kel_bfloat16() = default;
     // A double converts to float first (nearest even), then here.
-    constexpr kel_bfloat16(float f)
+    // Always inlined, so that conversion loops built for a wider
+    // instruction set vectorise through it.
+    [[gnu::always_inline]] constexpr kel_bfloat16(float f)
         : data(float_to_bfloat16(f))
     {
     }
-    constexpr operator float() const
+    [[gnu::always_inline]] constexpr operator float() const
     {
         return std::bit_cast<float>(uint32_t(data) << 16);
     }
 
-    static constexpr uint16_t float_to_bfloat16(float f)
+    [[gnu::always_inline]] static constexpr uint16_t float_to_bfloat16(float f)
     {
         uint32_t u = std::bit_cast<uint32_t>(f);
         if((~u & 0x7F800000u) != 0)

@@ -6,6 +6,9 @@
 
 #include <zelkovate/zelkovate_types.h>
 
+#include <complex>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -104,4 +107,82 @@ inline kelDataType derive_unset_bias_type(const Arguments& arg)
     if(arg.bias_vector && !supported_bias_types.count(type))
         throw std::invalid_argument(std::string("Invalid bias type ") + kel_datatype_to_string(type));
     return type;
+}
+
+// Bytes of one element; the packed FP4 and FP6 types count as one byte.
+// Throws std::out_of_range ("map::at") for a type outside the table.
+inline size_t realDataTypeSize(kelDataType dtype)
+{
+    if(dtype == KEL_R_6F_E2M3 || dtype == KEL_R_6F_E3M2 || dtype == KEL_R_4F_E2M1)
+        return 1;
+    static const std::map<kelDataType, size_t> dtypeMap = {
+        {KEL_R_32F, 4},
+        {KEL_R_64F, 8},
+        {KEL_R_16F, 2},
+        {KEL_R_8I, 1},
+        {KEL_R_8U, 1},
+        {KEL_R_32I, 4},
+        {KEL_R_32U, 4},
+        {KEL_R_16BF, 2},
+        {KEL_R_4I, 1},
+        {KEL_R_4U, 1},
+        {KEL_R_16I, 2},
+        {KEL_R_16U, 2},
+        {KEL_R_64I, 8},
+        {KEL_R_64U, 8},
+        {KEL_R_8F_E4M3_FNUZ, 1},
+        {KEL_R_8F_E5M2_FNUZ, 1},
+        {KEL_R_8F_E4M3, 1},
+        {KEL_R_8F_E5M2, 1},
+        {KEL_C_32F, 8},
+        {KEL_C_64F, 16},
+    };
+    return dtypeMap.at(dtype);
+}
+
+// Truncation toward zero into a 32-bit integer. NaN, the infinities and
+// values whose truncation lies outside the int32 range give INT32_MIN; the
+// comparison is explicit because a plain cast is undefined there.
+template <typename T>
+constexpr int32_t trunc_to_int32(T value)
+{
+    if(value > T(-2147483649.0) && value < T(2147483648.0))
+        return static_cast<int32_t>(value);
+    return INT32_MIN;
+}
+
+// One scalar of any compute type; only the member of the current compute
+// type is meaningful.
+union computeTypeInterface
+{
+    float                f32;
+    double               f64;
+    _Float16             f16;
+    int32_t              i32;
+    std::complex<float>  cf;
+    std::complex<double> cd;
+
+    computeTypeInterface()
+        : cd()
+    {
+    }
+};
+
+// Stores `value` in the member of `compute_type`; the type of A does not
+// change the member.
+inline void set_computeInterface(computeTypeInterface& ci,
+                                 double                value,
+                                 kelDataType           compute_type,
+                                 kelDataType           type_a)
+{
+    (void)type_a;
+    switch(compute_type)
+    {
+    case KEL_R_16F: ci.f16 = static_cast<_Float16>(value); break;
+    case KEL_R_32F: ci.f32 = static_cast<float>(value); break;
+    case KEL_R_32I: ci.i32 = trunc_to_int32(value); break;
+    case KEL_C_32F: ci.cf = std::complex<float>(static_cast<float>(value), 0.0f); break;
+    case KEL_C_64F: ci.cd = std::complex<double>(value, 0.0); break;
+    default: ci.f64 = value; break;
+    }
 }

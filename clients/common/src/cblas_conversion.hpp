@@ -1,0 +1,410 @@
+// The conversion rules of the reference GEMM's input conversions: the element
+// products, the rounding into a compute-input type, the leaf bodies and the
+// per-source dispatchers, with the macros that instantiate them from the type
+// tables. Included by the sources that instantiate leaves.
+#pragma once
+
+#include "cblas_types.hpp"
+
+#include <algorithm>
+#include <complex>
+#include <cstdint>
+#include <type_traits>
+
+// ---------------------------------------------------------------------------
+// Element products: a low-precision operand is widened exactly to float
+// first; a complex operand times a real one multiplies both parts in the
+// complex type's component type.
+
+template <typename T>
+struct is_kel_custom_type : std::bool_constant<zelkovate_cblas::is_custom_v<T>>
+{
+};
+
+template <typename T1, typename T2>
+inline constexpr bool is_any_custom_type_v = is_kel_custom_type<T1>::value || is_kel_custom_type<T2>::value;
+
+template <typename T1, typename T2>
+    requires(!is_any_custom_type_v<T1, T2>)
+[[gnu::always_inline]] inline auto safe_multiply(const T1& a, const T2& b)
+{
+    if constexpr(zelkovate_cblas::is_complex_v<T1> && !zelkovate_cblas::is_complex_v<T2>)
+    {
+        using C     = typename T1::value_type;
+        const C bc  = static_cast<C>(b);
+        return T1(a.real() * bc, a.imag() * bc);
+    }
+    else
+        return a * b;
+}
+
+template <typename T1, typename T2>
+    requires(is_kel_custom_type<T1>::value && !is_kel_custom_type<T2>::value)
+[[gnu::always_inline]] inline auto safe_multiply(const T1& a, const T2& b)
+{
+    return safe_multiply(static_cast<float>(a), b);
+}
+
+namespace zelkovate_cblas
+{
+// The product rounded once into the compute-input type; the real part first
+// when the compute-input type is real.
+template <typename Tci, typename P>
+[[gnu::always_inline]] inline Tci get_intermediate_val(const P& p)
+{
+    if constexpr(is_complex_v<Tci>)
+    {
+        using C = typename Tci::value_type;
+        if constexpr(is_complex_v<P>)
+            return Tci(static_cast<C>(p.real()), static_cast<C>(p.imag()));
+        else
+            return Tci(static_cast<C>(p), C(0));
+    }
+    else if constexpr(is_complex_v<P>)
+        return get_intermediate_val<Tci>(p.real());
+    else if constexpr(std::is_same_v<Tci, kel_bfloat16>)
+        return kel_bfloat16(static_cast<float>(p)); // no conversion from double
+    else if constexpr(std::is_same_v<Tci, int>)
+        return trunc_to_int32(p);
+    else if constexpr(std::is_same_v<Tci, signed char>)
+        return static_cast<signed char>(static_cast<uint8_t>(trunc_to_int32(p))); // wraps, no clamp
+    else
+        return Tci(p); // IEEE rounding; the 8-bit constructors from float or double
+}
+
+// The compute-input value widened back to TcCast; only the real part of a
+// complex value reaches a real TcCast.
+template <typename TcCast, typename Tci>
+[[gnu::always_inline]] inline TcCast final_cast(const Tci& v)
+{
+    if constexpr(is_complex_v<Tci>)
+        return static_cast<TcCast>(v.real());
+    else if constexpr(is_kel_custom_type<Tci>::value)
+        return static_cast<TcCast>(static_cast<float>(v));
+    else
+        return static_cast<TcCast>(v);
+}
+
+// Runs `store(i, scale, alpha)` for i in [0, size). The row of element i is
+// i % ld with `transA`, else i / ld; the factors of rows at or beyond m are
+// 1. The loop is an orphaned worksharing loop over whole columns, so the
+// row follows from the column without a division per element. kAlpha false
+// means no alpha factor at all.
+template <bool kAlpha, typename T, typename Store>
+[[gnu::always_inline]] inline void for_each_scaled(size_t   size,
+                            bool     isScaleAVec,
+                            const T* scaleAVec,
+                            const T* AlphaVec,
+                            bool     transA,
+                            int64_t  m,
+                            int64_t  ld,
+                            Store&&  store)
+{
+    const T       one(1);
+    const T       first    = scaleAVec ? scaleAVec[0] : one;
+    const bool    perRow   = isScaleAVec && scaleAVec;
+    const size_t  rows     = ld > 0 ? size_t(ld) : std::max<size_t>(size, 1);
+    const size_t  columns  = (size + rows - 1) / rows;
+    const size_t  mRows    = m > 0 ? size_t(m) : 0;
+    auto          scaleOf  = [&](size_t row) __attribute__((always_inline)) { return perRow ? (row < mRows ? scaleAVec[row] : one) : first; };
+    auto          alphaOf  = [&](size_t row) __attribute__((always_inline)) { return row < mRows ? AlphaVec[row] : one; };
+
+#pragma omp for schedule(static)
+    for(size_t c = 0; c < columns; ++c)
+    {
+        const size_t begin = c * rows;
+        const size_t count = std::min(rows, size - begin);
+        if(transA)
+        {
+            // Loops without a test inside, so that they vectorise.
+            const size_t valid = std::min(count, mRows);
+            if(perRow)
+                for(size_t r = 0; r < valid; ++r)
+                    store(begin + r, scaleAVec[r], kAlpha ? AlphaVec[r] : one);
+            else
+                for(size_t r = 0; r < valid; ++r)
+                    store(begin + r, first, kAlpha ? AlphaVec[r] : one);
+            const T rest = perRow ? one : first;
+            for(size_t r = valid; r < count; ++r)
+                store(begin + r, rest, one);
+        }
+        else
+        {
+            const T s = scaleOf(c);
+            const T a = kAlpha ? alphaOf(c) : one;
+            for(size_t r = 0; r < count; ++r)
+                store(begin + r, s, a);
+        }
+    }
+}
+} // namespace zelkovate_cblas
+
+// ---------------------------------------------------------------------------
+// Leaves
+//
+// Each leaf body is compiled for AVX-512, AVX2 (both with the F16C half
+// conversions) and the x86-64 baseline and picked once at run time. The
+// conversions are element-wise IEEE operations, so every variant gives the
+// same bits; only the speed differs.
+
+namespace zelkovate_cblas
+{
+template <typename F>
+F* select_isa(F* avx512, F* avx2, F* baseline)
+{
+    if(__builtin_cpu_supports("avx512f"))
+        return avx512;
+    if(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c"))
+        return avx2;
+    return baseline;
+}
+
+template <typename TcCast, typename TciACast, typename TiA>
+[[gnu::always_inline]] inline void rounding_body(TcCast*       out,
+                                                 const TiA*    A,
+                                                 bool          isScaleAVec,
+                                                 const TcCast* scaleAVec,
+                                                 const TcCast* AlphaVec,
+                                                 bool          transA,
+                                                 int64_t       m,
+                                                 int64_t       ld,
+                                                 size_t        size)
+{
+    auto run = [&](auto withAlpha) __attribute__((always_inline)) {
+        constexpr bool kAlpha = decltype(withAlpha)::value;
+        for_each_scaled<kAlpha>(size, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld,
+                                [&](size_t i, TcCast s, TcCast a) __attribute__((always_inline)) {
+                                    const auto scaled_val = safe_multiply(A[i], s);
+                                    if constexpr(kAlpha)
+                                    {
+                                        const auto result = safe_multiply(scaled_val, a);
+                                        out[i] = final_cast<TcCast>(get_intermediate_val<TciACast>(result));
+                                    }
+                                    else
+                                        out[i] = final_cast<TcCast>(get_intermediate_val<TciACast>(scaled_val));
+                                });
+    };
+    if(AlphaVec)
+        run(std::true_type{});
+    else
+        run(std::false_type{});
+}
+
+template <typename TcCast, typename TiA>
+[[gnu::always_inline]] inline void plain_body(TcCast*       out,
+                                              const TiA*    A,
+                                              bool          isScaleAVec,
+                                              const TcCast* scaleAVec,
+                                              const TcCast* AlphaVec,
+                                              bool          transA,
+                                              int64_t       m,
+                                              int64_t       ld,
+                                              size_t        size,
+                                              bool          isMXFormat)
+{
+    auto run = [&](auto withAlpha) __attribute__((always_inline)) {
+        constexpr bool kAlpha = decltype(withAlpha)::value;
+        if constexpr(is_packed_v<TiA>)
+        {
+            // Whole packs only: the values of a trailing partial pack keep
+            // their zeros.
+            constexpr size_t packed = TiA::packed_size;
+            for_each_scaled<kAlpha>(size - size % packed, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld,
+                                    [&](size_t e, TcCast s, TcCast a) __attribute__((always_inline)) {
+                                        const TcCast v = static_cast<TcCast>(A[e / packed].castElement(e % packed));
+                                        const TcCast scaled = v * s;
+                                        out[e] = kAlpha ? scaled * a : scaled;
+                                    });
+        }
+        else if(isMXFormat)
+        {
+            // The MX block scale is applied elsewhere: alpha only.
+            for_each_scaled<kAlpha>(size, false, static_cast<const TcCast*>(nullptr), AlphaVec, transA, m, ld,
+                                    [&](size_t e, TcCast, TcCast a) __attribute__((always_inline)) {
+                                        const TcCast v = get_cast_val<TcCast>(A[e]);
+                                        out[e] = kAlpha ? v * a : v;
+                                    });
+        }
+        else
+        {
+            for_each_scaled<kAlpha>(size, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld,
+                                    [&](size_t e, TcCast s, TcCast a) __attribute__((always_inline)) {
+                                        const TcCast scaled = get_cast_val<TcCast>(A[e]) * s;
+                                        out[e] = kAlpha ? scaled * a : scaled;
+                                    });
+        }
+    };
+    if(AlphaVec)
+        run(std::true_type{});
+    else
+        run(std::false_type{});
+}
+
+// A body compiled once per instruction set. GCC inlines into a function
+// built for another instruction set only what is marked always_inline, so
+// the element rules are; what is not stays a call and runs scalar.
+template <auto Body>
+struct isa_variants
+{
+    template <typename... Args>
+    [[gnu::target("avx512f,f16c")]] static void avx512(Args... args)
+    {
+        Body(args...);
+    }
+    template <typename... Args>
+    [[gnu::target("avx2,f16c")]] static void avx2(Args... args)
+    {
+        Body(args...);
+    }
+    template <typename... Args>
+    static void baseline(Args... args)
+    {
+        Body(args...);
+    }
+};
+
+template <auto Body, typename F>
+F* select_body()
+{
+    using V = isa_variants<Body>;
+    return select_isa<F>(V::avx512, V::avx2, V::baseline);
+}
+} // namespace zelkovate_cblas
+
+template <typename TcCast, typename Tc, typename TciACast, typename TiA>
+void cast_mul_with_Tci(customVector<TcCast>& dst,
+                       const TiA*            A,
+                       bool                  isScaleAVec,
+                       const TcCast*         scaleAVec,
+                       const TcCast*         AlphaVec,
+                       bool                  transA,
+                       int64_t               m,
+                       int64_t               ld,
+                       size_t                size)
+{
+    using namespace zelkovate_cblas;
+    using F            = void(TcCast*, const TiA*, bool, const TcCast*, const TcCast*, bool, int64_t, int64_t, size_t);
+    static F* const fn = select_body<rounding_body<TcCast, TciACast, TiA>, F>();
+    fn(dst, A, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld, size);
+}
+
+template <typename TcCast, typename Tc, typename TiA>
+void cast_mul(customVector<TcCast>& dst,
+              const TiA*            A,
+              bool                  isScaleAVec,
+              const TcCast*         scaleAVec,
+              const TcCast*         AlphaVec,
+              bool                  transA,
+              int64_t               m,
+              int64_t               ld,
+              size_t                size,
+              bool                  isMXFormat)
+{
+    using namespace zelkovate_cblas;
+    using F = void(TcCast*, const TiA*, bool, const TcCast*, const TcCast*, bool, int64_t, int64_t, size_t, bool);
+    static F* const fn = select_body<plain_body<TcCast, TiA>, F>();
+    fn(dst, A, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld, size, isMXFormat);
+}
+
+// ---------------------------------------------------------------------------
+// Dispatchers
+
+template <typename TcCast, typename Tc, typename TciACast>
+void cast_mul_with_Tci(customVector<TcCast>& dst,
+                       const void*           src,
+                       kelDataType           TiA,
+                       bool                  isScaleAVec,
+                       const TcCast*         scaleAVec,
+                       const TcCast*         AlphaVec,
+                       bool                  transA,
+                       int64_t               m,
+                       int64_t               ld,
+                       size_t                size)
+{
+    using namespace zelkovate_cblas;
+    auto leaf = [&](auto* typed) {
+        using T = std::remove_cvref_t<decltype(*typed)>;
+        if constexpr(block_converts_v<TcCast, T> && block_converts_v<TcCast, TciACast>)
+            cast_mul_with_Tci<TcCast, leaf_tc<TcCast>, TciACast, T>(dst, typed, isScaleAVec, scaleAVec, AlphaVec,
+                                                                     transA, m, ld, size);
+        else
+            report("Error type in cast_mul_with_Tci");
+    };
+    switch(TiA)
+    {
+#define ZELKOVATE_CASE(code, T, ...) \
+    case code: return leaf(static_cast<const T*>(src));
+        ZELKOVATE_BASE_TYPES(ZELKOVATE_CASE)
+        ZELKOVATE_FP8_TYPES(ZELKOVATE_CASE)
+#undef ZELKOVATE_CASE
+    default: report("Error type in cast_mul_with_Tci");
+    }
+}
+
+template <typename TcCast, typename Tc>
+void cast_mul(customVector<TcCast>& dst,
+              const void*           src,
+              kelDataType           TiA,
+              bool                  isScaleAVec,
+              const TcCast*         scaleAVec,
+              const TcCast*         AlphaVec,
+              bool                  transA,
+              int64_t               m,
+              int64_t               ld,
+              size_t                size,
+              bool                  isMXFormat)
+{
+    using namespace zelkovate_cblas;
+    auto leaf = [&](auto* typed) {
+        using T = std::remove_cvref_t<decltype(*typed)>;
+        if constexpr(block_converts_v<TcCast, T>)
+            cast_mul<TcCast, leaf_tc<TcCast>, T>(dst, typed, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld, size,
+                                                 forwards_mx_v<T> && isMXFormat);
+        else
+            report("Error type in cast_mul");
+    };
+    switch(TiA)
+    {
+#define ZELKOVATE_CASE(code, T, ...) \
+    case code: return leaf(static_cast<const T*>(src));
+        ZELKOVATE_BASE_TYPES(ZELKOVATE_CASE)
+        ZELKOVATE_FP8_TYPES(ZELKOVATE_CASE)
+        ZELKOVATE_PACKED_TYPES(ZELKOVATE_CASE)
+#undef ZELKOVATE_CASE
+    default: report("Error type in cast_mul");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Explicit instantiations, one table row per compute-input type.
+
+#define ZELKOVATE_ROUNDING_LEAF(code, TiA, TcCast, Tci)                                                     \
+    template void cast_mul_with_Tci<TcCast, TcCast, Tci, TiA>(customVector<TcCast>&, const TiA*, bool,       \
+                                                              const TcCast*, const TcCast*, bool, int64_t, \
+                                                              int64_t, size_t);
+
+#define ZELKOVATE_PLAIN_LEAF(code, TiA, TcCast)                                                             \
+    template void cast_mul<TcCast, TcCast, TiA>(customVector<TcCast>&, const TiA*, bool, const TcCast*,      \
+                                                const TcCast*, bool, int64_t, int64_t, size_t, bool);
+
+#define ZELKOVATE_SECOND_LEVEL(code, Tci, TcCast, Tc)                                                       \
+    template void cast_mul_with_Tci<TcCast, Tc, Tci>(customVector<TcCast>&, const void*, kelDataType, bool,  \
+                                                     const TcCast*, const TcCast*, bool, int64_t, int64_t,  \
+                                                     size_t);
+
+#define ZELKOVATE_PLAIN_DISPATCHER(TcCast, Tc)                                                              \
+    template void cast_mul<TcCast, Tc>(customVector<TcCast>&, const void*, kelDataType, bool, const TcCast*, \
+                                       const TcCast*, bool, int64_t, int64_t, size_t, bool);
+
+// One compute-input type's leaves over every source type of the block, and
+// its per-source dispatchers for both compute types of the block.
+#define ZELKOVATE_F32_ROUNDING_ROW(Tci)                                 \
+    ZELKOVATE_BASE_TYPES(ZELKOVATE_ROUNDING_LEAF, float, Tci)           \
+    ZELKOVATE_FP8_TYPES(ZELKOVATE_ROUNDING_LEAF, float, Tci)            \
+    ZELKOVATE_SECOND_LEVEL(, Tci, float, float)                         \
+    ZELKOVATE_SECOND_LEVEL(, Tci, float, _Float16)
+
+#define ZELKOVATE_F64_ROUNDING_ROW(Tci)                                 \
+    ZELKOVATE_BASE_TYPES(ZELKOVATE_ROUNDING_LEAF, double, Tci)          \
+    ZELKOVATE_SECOND_LEVEL(, Tci, double, double)                       \
+    ZELKOVATE_SECOND_LEVEL(, Tci, double, int)

@@ -1,0 +1,318 @@
+// The reference GEMM driver, the small-matrix product, the conversion of C,
+// the output conversion and the first level of the compute-input dispatch.
+// The leaves and the per-source dispatchers are instantiated in the
+// cblas_leaves sources.
+#include "cblas_interface.hpp"
+
+#include "cblas_types.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+using zelkovate_cblas::report;
+
+// ---------------------------------------------------------------------------
+// First level of the compute-input rounding: the compute-input type.
+
+template <typename TcCast, typename Tc>
+void cast_mul_with_Tci(customVector<TcCast>& dst,
+                       const void*           src,
+                       kelDataType           TiA,
+                       bool                  isScaleAVec,
+                       const TcCast*         scaleAVec,
+                       const TcCast*         AlphaVec,
+                       bool                  transA,
+                       int64_t               m,
+                       int64_t               k,
+                       kelDataType           TciACast,
+                       size_t                size)
+{
+    using namespace zelkovate_cblas;
+    switch(TciACast)
+    {
+#define ZELKOVATE_CASE(code, T, ...)                                                                          \
+    case code:                                                                                               \
+        if constexpr(block_converts_v<TcCast, T>)                                                            \
+            return cast_mul_with_Tci<TcCast, Tc, T>(dst, src, TiA, isScaleAVec, scaleAVec, AlphaVec, transA, m, \
+                                                    k, size);                                                \
+        break;
+        ZELKOVATE_BASE_TYPES(ZELKOVATE_CASE)
+        ZELKOVATE_FP8_TYPES(ZELKOVATE_CASE)
+#undef ZELKOVATE_CASE
+    default: break;
+    }
+    report("Error type in cast_mul_with_Tci");
+}
+
+template void cast_mul_with_Tci<float, float>(customVector<float>&, const void*, kelDataType, bool, const float*,
+                                              const float*, bool, int64_t, int64_t, kelDataType, size_t);
+template void cast_mul_with_Tci<float, _Float16>(customVector<float>&, const void*, kelDataType, bool,
+                                                 const float*, const float*, bool, int64_t, int64_t, kelDataType,
+                                                 size_t);
+template void cast_mul_with_Tci<double, double>(customVector<double>&, const void*, kelDataType, bool,
+                                                const double*, const double*, bool, int64_t, int64_t, kelDataType,
+                                                size_t);
+template void cast_mul_with_Tci<double, int>(customVector<double>&, const void*, kelDataType, bool, const double*,
+                                             const double*, bool, int64_t, int64_t, kelDataType, size_t);
+
+// ---------------------------------------------------------------------------
+// Conversion of C, and of the alpha and scale vectors: value by value, no
+// scale.
+
+namespace
+{
+template <typename TcCast, typename TiA>
+void convert_values(customVector<TcCast>& dst, const TiA* src, size_t size)
+{
+    TcCast* out = dst;
+    for(size_t e = 0; e < size; ++e)
+        out[e] = zelkovate_cblas::get_cast_val<TcCast>(src[e]);
+}
+} // namespace
+
+template <typename TcCast>
+void cast_mul(customVector<TcCast>& dst, const void* src, kelDataType TiA, size_t size)
+{
+    using namespace zelkovate_cblas;
+    auto copy = [&](auto* typed) {
+        using T = std::remove_cvref_t<decltype(*typed)>;
+        if constexpr(block_converts_v<TcCast, T>)
+            convert_values(dst, typed, size);
+        else
+            report("Error type in cast_mul");
+    };
+    switch(TiA)
+    {
+#define ZELKOVATE_CASE(code, T, ...) \
+    case code: return copy(static_cast<const T*>(src));
+        ZELKOVATE_BASE_TYPES(ZELKOVATE_CASE)
+        ZELKOVATE_FP8_TYPES(ZELKOVATE_CASE)
+#undef ZELKOVATE_CASE
+    default: report("Error type in cast_mul");
+    }
+}
+
+template void cast_mul<float>(customVector<float>&, const void*, kelDataType, size_t);
+template void cast_mul<double>(customVector<double>&, const void*, kelDataType, size_t);
+
+// ---------------------------------------------------------------------------
+// Output conversion
+
+template <typename T, typename Accumulator>
+T saturate_cast(Accumulator val)
+{
+    using zelkovate_cblas::is_complex_v;
+    if constexpr(std::is_same_v<T, signed char>)
+    {
+        if(std::isnan(val))
+            return 0;
+        const Accumulator r = std::nearbyint(val);
+        if(r > Accumulator(127))
+            return 127;
+        if(r < Accumulator(-128))
+            return -128;
+        return static_cast<signed char>(r);
+    }
+    else if constexpr(std::is_same_v<T, int>)
+        return trunc_to_int32(val);
+    else if constexpr(is_complex_v<T>)
+        return T(static_cast<typename T::value_type>(val), 0);
+    else if constexpr(std::is_same_v<T, kel_bfloat16>)
+        return kel_bfloat16(static_cast<float>(val)); // no conversion from double
+    else
+        return T(val);
+}
+
+template <typename TD, typename TcCast, typename Tc>
+void sat_cast_mul(TD* dst, const customVector<TcCast>& src, Tc scale, size_t size)
+{
+    const TcCast s       = static_cast<TcCast>(scale);
+    const bool   scaling = !(s == TcCast(1)); // a NaN scale is applied
+    for(size_t i = 0; i < size; ++i)
+        dst[i] = saturate_cast<TD>(scaling ? src[i] * s : src[i]);
+}
+
+template <typename TcCast, typename Tc>
+void sat_cast_mul(void* dst, kelDataType typeD, const customVector<TcCast>& src, Tc scale, size_t size)
+{
+    using namespace zelkovate_cblas;
+    auto write = [&](auto* typed) {
+        using TD = std::remove_pointer_t<decltype(typed)>;
+        // The FNUZ types are written from single precision only.
+        constexpr bool fnuz = std::is_same_v<TD, zelkovate_f8_fnuz> || std::is_same_v<TD, zelkovate_bf8_fnuz>;
+        if constexpr(!(fnuz && std::is_same_v<TcCast, double>))
+            sat_cast_mul<TD, TcCast, Tc>(typed, src, scale, size);
+        else
+            report("Error type in sat_cast_mul");
+    };
+    switch(typeD)
+    {
+#define ZELKOVATE_CASE(code, T, ...) \
+    case code: return write(static_cast<T*>(dst));
+        ZELKOVATE_BASE_TYPES(ZELKOVATE_CASE)
+        ZELKOVATE_FP8_TYPES(ZELKOVATE_CASE)
+#undef ZELKOVATE_CASE
+    default: report("Error type in sat_cast_mul");
+    }
+}
+
+#define ZELKOVATE_SATURATE(code, T, Acc) template T saturate_cast<T, Acc>(Acc);
+ZELKOVATE_BASE_TYPES(ZELKOVATE_SATURATE, float)
+ZELKOVATE_FP8_TYPES(ZELKOVATE_SATURATE, float)
+ZELKOVATE_BASE_TYPES(ZELKOVATE_SATURATE, double)
+ZELKOVATE_FP8_TYPES(ZELKOVATE_SATURATE, double)
+#undef ZELKOVATE_SATURATE
+
+template void sat_cast_mul<float, _Float16>(void*, kelDataType, const customVector<float>&, _Float16, size_t);
+template void sat_cast_mul<float, float>(void*, kelDataType, const customVector<float>&, float, size_t);
+template void sat_cast_mul<double, double>(void*, kelDataType, const customVector<double>&, double, size_t);
+template void sat_cast_mul<double, int>(void*, kelDataType, const customVector<double>&, int, size_t);
+
+// ---------------------------------------------------------------------------
+// Driver
+
+namespace
+{
+// Extents and leading dimensions reach CBLAS as 32-bit integers.
+void check_blas_int(const char* name, int64_t value)
+{
+    if(value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+        throw std::invalid_argument(std::string("Invalid ") + name + " " + std::to_string(value)
+                                    + ": does not fit a 32-bit integer");
+}
+
+void blas_gemm(pellumOperation_t transA, pellumOperation_t transB, int m, int n, int k, float alpha,
+               const float* A, int lda, const float* B, int ldb, float beta, float* C, int ldc)
+{
+    cblas_sgemm(CblasColMajor, KELOperationToCBLASTanspose(transA), KELOperationToCBLASTanspose(transB), m, n, k,
+                alpha, A, lda, B, ldb, beta, C, ldc);
+}
+
+void blas_gemm(pellumOperation_t transA, pellumOperation_t transB, int m, int n, int k, double alpha,
+               const double* A, int lda, const double* B, int ldb, double beta, double* C, int ldc)
+{
+    cblas_dgemm(CblasColMajor, KELOperationToCBLASTanspose(transA), KELOperationToCBLASTanspose(transB), m, n, k,
+                alpha, A, lda, B, ldb, beta, C, ldc);
+}
+} // namespace
+
+void cblas_gemm_unsupported_compute_type()
+{
+    report("Error type in cblas_gemm");
+}
+
+template <typename Tc>
+void cblas_gemm(pellumOperation_t transA,
+                pellumOperation_t transB,
+                int64_t           m,
+                int64_t           n,
+                int64_t           k,
+                Tc                alpha,
+                const void*       A,
+                int64_t           lda,
+                const void*       B,
+                int64_t           ldb,
+                Tc                beta,
+                void*             C,
+                int64_t           ldc,
+                const void*       AlphaVec,
+                const void*       scaleAVec,
+                const void*       scaleBVec,
+                Tc                scaleD,
+                bool              isScaleAVec,
+                bool              isScaleBVec,
+                kelDataType       TiA,
+                kelDataType       TiB,
+                kelDataType       To,
+                kelDataType       Tc_enum,
+                kelDataType       TciA,
+                kelDataType       TciB,
+                bool              alt,
+                bool              isScaleAMXFormat,
+                bool              isScaleBMXFormat)
+{
+    (void)alt;
+    using TcCast = std::conditional_t<std::is_same_v<Tc, double> || std::is_same_v<Tc, int32_t>, double, float>;
+
+    check_blas_int("m", m);
+    check_blas_int("n", n);
+    check_blas_int("k", k);
+    check_blas_int("lda", lda);
+    check_blas_int("ldb", ldb);
+    check_blas_int("ldc", ldc);
+
+    const kelDataType TcCastEnum = Tc_enum == KEL_R_16F ? KEL_R_32F : Tc_enum == KEL_R_32I ? KEL_R_64F : Tc_enum;
+    const kelDataType TciACast   = TciA == KEL_R_32I ? KEL_R_64F : TciA;
+    const kelDataType TciBCast   = TciB == KEL_R_32I ? KEL_R_64F : TciB;
+
+    const size_t sizeA          = size_t((transA == PELLUM_OP_N ? k : m) * lda);
+    const size_t sizeB          = size_t((transB == PELLUM_OP_N ? n : k) * ldb);
+    const size_t sizeC          = size_t(ldc * n);
+    const size_t scaleAVec_size = isScaleAVec ? size_t(m) : 1;
+    const size_t scaleBVec_size = isScaleBVec ? size_t(n) : 1;
+
+    customVector<TcCast> A_Tc, B_Tc, C_Tc, AlphaVec_Tc, scaleA_Tc, scaleB_Tc;
+
+    auto convert_vector = [](customVector<TcCast>& dst, const void* src, size_t size) {
+        if(!src)
+            return;
+        dst.initialize(size);
+        convert_values(dst, static_cast<const Tc*>(src), size);
+    };
+    convert_vector(AlphaVec_Tc, AlphaVec, size_t(m));
+    convert_vector(scaleA_Tc, scaleAVec, scaleAVec_size);
+    convert_vector(scaleB_Tc, scaleBVec, scaleBVec_size);
+
+    A_Tc.initialize(sizeA);
+    if(realDataTypeSize(TiA) > realDataTypeSize(TciACast))
+        cast_mul_with_Tci<TcCast, Tc>(A_Tc, A, TiA, isScaleAVec, scaleA_Tc, AlphaVec_Tc, transA == PELLUM_OP_N, m,
+                                      lda, TciACast, sizeA);
+    else
+        cast_mul<TcCast, Tc>(A_Tc, A, TiA, isScaleAVec, scaleA_Tc, AlphaVec_Tc, transA == PELLUM_OP_N, m, lda, sizeA,
+                             isScaleAMXFormat);
+
+    B_Tc.initialize(sizeB);
+    if(realDataTypeSize(TiB) > realDataTypeSize(TciBCast))
+        cast_mul_with_Tci<TcCast, Tc>(B_Tc, B, TiB, isScaleBVec, scaleB_Tc, nullptr, transB != PELLUM_OP_N, n, ldb,
+                                      TciBCast, sizeB);
+    else
+        cast_mul<TcCast, Tc>(B_Tc, B, TiB, isScaleBVec, scaleB_Tc, nullptr, transB != PELLUM_OP_N, n, ldb, sizeB,
+                             isScaleBMXFormat);
+
+    if(To == TcCastEnum)
+        C_Tc.initialize(static_cast<const void*>(C));
+    else
+    {
+        C_Tc.initialize(sizeC);
+        cast_mul<TcCast>(C_Tc, C, To, sizeC);
+    }
+
+    const TcCast alphaCast = static_cast<TcCast>(alpha);
+    const TcCast betaCast  = static_cast<TcCast>(beta);
+
+    constexpr int64_t small = 600;
+    if(m <= small && n <= small && k <= small && lda <= small && ldb <= small && ldc <= small)
+        small_gemm<TcCast>(transA, transB, int(m), int(n), int(k), alphaCast, A_Tc, int(lda), B_Tc, int(ldb),
+                           betaCast, C_Tc, int(ldc));
+    else
+        blas_gemm(transA, transB, int(m), int(n), int(k), alphaCast, A_Tc, int(lda), B_Tc, int(ldb), betaCast, C_Tc,
+                  int(ldc));
+
+    if(!(To == TcCastEnum && static_cast<TcCast>(scaleD) == TcCast(1)))
+        sat_cast_mul<TcCast, Tc>(C, To, C_Tc, scaleD, sizeC);
+}
+
+#define ZELKOVATE_DRIVER(Tc)                                                                                      \
+    template void cblas_gemm<Tc>(pellumOperation_t, pellumOperation_t, int64_t, int64_t, int64_t, Tc, const void*, \
+                                 int64_t, const void*, int64_t, Tc, void*, int64_t, const void*, const void*,      \
+                                 const void*, Tc, bool, bool, kelDataType, kelDataType, kelDataType, kelDataType,  \
+                                 kelDataType, kelDataType, bool, bool, bool);
+ZELKOVATE_DRIVER(_Float16)
+ZELKOVATE_DRIVER(float)
+ZELKOVATE_DRIVER(double)
+ZELKOVATE_DRIVER(int32_t)
+#undef ZELKOVATE_DRIVER

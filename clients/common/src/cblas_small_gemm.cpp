@@ -1,0 +1,265 @@
+// The small-matrix product of the reference GEMM.
+//
+// Every element's sum runs over l in increasing order with each product and
+// each sum rounded on its own, exactly as in the classic reference loops:
+//   op(A) = A:  C(i, j) = [beta * C(i, j)] + sum_l (alpha * B(l, j)) * A(i, l)
+//   op(A) = Aᵀ: C(i, j) = alpha * (sum_l A(l, i) * B(l, j)) [+ beta * C(i, j)]
+// The speed comes from holding a tile of C in registers, vectorised across
+// rows and blocked across columns, never from reordering a sum or fusing a
+// multiply-add. The tile code is compiled for AVX-512, AVX2 and the x86-64
+// baseline and chosen at run time; all three give the same bits.
+#include "cblas_interface.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+// The vector helpers below are always inlined into their callers, so no
+// vector crosses a call between code built for different instruction sets.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace
+{
+template <typename T>
+struct Plan
+{
+    bool     notTA, notTB;
+    int      m, n, k;
+    T        alpha, beta;
+    const T* B;
+    int      ldb;
+    T*       C;
+    int      ldc;
+    const T* Ap; // op(A) packed column by column, rows padded with zeros to mp
+    size_t   mp;
+};
+
+template <typename T, int Bytes>
+struct simd
+{
+    typedef T type __attribute__((vector_size(Bytes)));
+    static constexpr int lanes = Bytes / int(sizeof(T));
+};
+
+template <typename V, typename T>
+[[gnu::always_inline]] inline V load(const T* p)
+{
+    V v;
+    std::memcpy(&v, p, sizeof(V));
+    return v;
+}
+
+template <typename V, typename T>
+[[gnu::always_inline]] inline void store(T* p, const V& v)
+{
+    std::memcpy(p, &v, sizeof(V));
+}
+
+template <typename V, int Lanes, typename T>
+[[gnu::always_inline]] inline V splat(T s)
+{
+    V v;
+    for(int q = 0; q < Lanes; ++q)
+        v[q] = s; // a broadcast; adding s to a zero vector would turn -0 into +0
+    return v;
+}
+
+// One tile of MV vectors of rows by NB columns; `Ct` is C itself or a
+// scratch tile with leading dimension `ldct`. `coef` holds, per column of the
+// tile, the k factors that multiply the packed A: alpha * B(l, j) for op(A) = A,
+// B(l, j) for op(A) = Aᵀ.
+template <typename T, int Bytes, int MV, int NB>
+[[gnu::always_inline]] inline void
+    tile(const Plan<T>& p, const T* Ap, const T* coef, T* Ct, size_t ldct)
+{
+    using V               = typename simd<T, Bytes>::type;
+    constexpr int L       = simd<T, Bytes>::lanes;
+    const T       zero(0), one(1);
+    V             acc[NB][MV];
+
+    for(int c = 0; c < NB; ++c)
+        for(int v = 0; v < MV; ++v)
+        {
+            if(!p.notTA || p.beta == zero)
+                acc[c][v] = splat<V, L>(zero);
+            else if(p.beta == one)
+                acc[c][v] = load<V>(Ct + c * ldct + v * L);
+            else
+                acc[c][v] = splat<V, L>(p.beta) * load<V>(Ct + c * ldct + v * L);
+        }
+
+    for(int l = 0; l < p.k; ++l)
+    {
+        V a[MV];
+        for(int v = 0; v < MV; ++v)
+            a[v] = load<V>(Ap + size_t(l) * p.mp + v * L);
+        for(int c = 0; c < NB; ++c)
+        {
+            const V b = splat<V, L>(coef[size_t(c) * p.k + l]);
+            for(int v = 0; v < MV; ++v)
+                acc[c][v] = acc[c][v] + b * a[v];
+        }
+    }
+
+    for(int c = 0; c < NB; ++c)
+        for(int v = 0; v < MV; ++v)
+        {
+            T* out = Ct + c * ldct + v * L;
+            if(p.notTA)
+                store(out, acc[c][v]);
+            else if(p.beta == zero)
+                store(out, splat<V, L>(p.alpha) * acc[c][v]);
+            else
+                store(out, splat<V, L>(p.alpha) * acc[c][v] + splat<V, L>(p.beta) * load<V>(out));
+        }
+}
+
+// Rows [i, i + MV * L) of NB columns starting at column j; a block that runs
+// past m goes through a scratch tile so that rows m .. ldc - 1 are neither
+// read nor written.
+template <typename T, int Bytes, int MV, int NB>
+[[gnu::always_inline]] inline void rows(const Plan<T>& p, const T* coef, int i, int j, T* scratch)
+{
+    constexpr int R  = MV * simd<T, Bytes>::lanes;
+    T*            Cj = p.C + size_t(j) * p.ldc + i;
+    if(i + R <= p.m)
+        return tile<T, Bytes, MV, NB>(p, p.Ap + i, coef, Cj, size_t(p.ldc));
+
+    const int valid = p.m - i;
+    for(int c = 0; c < NB; ++c)
+        std::copy(Cj + size_t(c) * p.ldc, Cj + size_t(c) * p.ldc + valid, scratch + c * R);
+    tile<T, Bytes, MV, NB>(p, p.Ap + i, coef, scratch, R);
+    for(int c = 0; c < NB; ++c)
+        std::copy(scratch + c * R, scratch + c * R + valid, Cj + size_t(c) * p.ldc);
+}
+
+template <typename T, int Bytes, int MV, int NB>
+[[gnu::always_inline]] inline void columns(const Plan<T>& p, int j, T* coef, T* scratch)
+{
+    constexpr int L = simd<T, Bytes>::lanes;
+    for(int c = 0; c < NB; ++c)
+        for(int l = 0; l < p.k; ++l)
+        {
+            const T b = p.notTB ? p.B[l + size_t(j + c) * p.ldb] : p.B[j + c + size_t(l) * p.ldb];
+            coef[size_t(c) * p.k + l] = p.notTA ? p.alpha * b : b;
+        }
+    int i = 0;
+    for(; i < p.m && i + MV * L <= int(p.mp); i += MV * L)
+        rows<T, Bytes, MV, NB>(p, coef, i, j, scratch);
+    for(; i < p.m; i += L)
+        rows<T, Bytes, 1, NB>(p, coef, i, j, scratch);
+}
+
+// Columns [j, j + count) with count <= NB.
+template <typename T, int Bytes, int MV, int NB>
+[[gnu::always_inline]] inline void column_block(const Plan<T>& p, int j, int count)
+{
+    std::vector<T> coef(static_cast<size_t>(NB) * std::max(p.k, 1));
+    std::vector<T> scratch(static_cast<size_t>(NB) * MV * simd<T, Bytes>::lanes);
+    if(count == NB)
+        return columns<T, Bytes, MV, NB>(p, j, coef.data(), scratch.data());
+    for(int c = 0; c < count; ++c)
+        columns<T, Bytes, MV, 1>(p, j + c, coef.data(), scratch.data());
+}
+
+// Column blocks per instruction set: a block is the widest tile whose
+// accumulators, A vectors and broadcast fit the register file.
+constexpr int kBlockColumns = 6;
+
+// Multiply-adds below which the product runs on the calling thread alone.
+constexpr size_t kTeamWork = size_t(1) << 15;
+
+template <typename T>
+using block_fn = void (*)(const Plan<T>&, int, int);
+
+template <typename T>
+[[gnu::target("avx512f")]] void block_avx512(const Plan<T>& p, int j, int count)
+{
+    column_block<T, 64, 4, kBlockColumns>(p, j, count);
+}
+
+template <typename T>
+[[gnu::target("avx2")]] void block_avx2(const Plan<T>& p, int j, int count)
+{
+    column_block<T, 32, 2, kBlockColumns>(p, j, count);
+}
+
+template <typename T>
+void block_baseline(const Plan<T>& p, int j, int count)
+{
+    column_block<T, 16, 2, kBlockColumns>(p, j, count);
+}
+
+template <typename T>
+block_fn<T> select_block()
+{
+    if(__builtin_cpu_supports("avx512f"))
+        return block_avx512<T>;
+    if(__builtin_cpu_supports("avx2"))
+        return block_avx2<T>;
+    return block_baseline<T>;
+}
+} // namespace
+
+template <typename T>
+void small_gemm(pellumOperation_t transA,
+                pellumOperation_t transB,
+                int               m,
+                int               n,
+                int               k,
+                T                 alpha,
+                const T*          A,
+                int               lda,
+                const T*          B,
+                int               ldb,
+                T                 beta,
+                T*                C,
+                int               ldc)
+{
+    const T zero(0), one(1);
+
+    if(m == 0 || n == 0 || ((alpha == zero || k == 0) && beta == one))
+        return;
+
+    if(alpha == zero)
+    {
+        const bool clear = beta == zero; // C is not read: a NaN there goes
+#pragma omp parallel for schedule(static)
+        for(int j = 0; j < n; ++j)
+            for(int i = 0; i < m; ++i)
+                C[i + size_t(j) * ldc] = clear ? zero : beta * C[i + size_t(j) * ldc];
+        return;
+    }
+
+    static const block_fn<T> block = select_block<T>();
+
+    // op(A) packed so that its rows are contiguous, padded to whole vectors.
+    const size_t   mp = (size_t(m) + 15) / 16 * 16;
+    std::vector<T> Ap(mp * size_t(k));
+    const bool     notTA = transA == PELLUM_OP_N;
+    const Plan<T>  plan{notTA, transB == PELLUM_OP_N, m, n, k, alpha, beta, B, ldb, C, ldc, Ap.data(), mp};
+    const int      blocks = (n + kBlockColumns - 1) / kBlockColumns;
+
+    // A team is not worth waking for a tiny product; the bits do not depend
+    // on the number of threads.
+    const bool team = size_t(m) * size_t(n) * size_t(k) >= kTeamWork;
+#pragma omp parallel if(team)
+    {
+#pragma omp for schedule(static)
+        for(int l = 0; l < k; ++l)
+        {
+            T* col = Ap.data() + size_t(l) * mp;
+            for(int i = 0; i < m; ++i)
+                col[i] = notTA ? A[i + size_t(l) * lda] : A[l + size_t(i) * lda];
+        }
+#pragma omp for schedule(static)
+        for(int b = 0; b < blocks; ++b)
+            block(plan, b * kBlockColumns, std::min(kBlockColumns, n - b * kBlockColumns));
+    }
+}
+
+template void small_gemm<float>(pellumOperation_t, pellumOperation_t, int, int, int, float, const float*, int,
+                                const float*, int, float, float*, int);
+template void small_gemm<double>(pellumOperation_t, pellumOperation_t, int, int, int, double, const double*, int,
+                                 const double*, int, double, double*, int);

@@ -1,0 +1,86 @@
+// Element type tables of the reference GEMM's conversions, with the type
+// traits and the error report they share. The tables drive both the dispatch
+// switches and the explicit instantiations.
+#pragma once
+
+#include "cblas_interface.hpp"
+#include "zelkovate_ostream.hpp"
+
+#include <complex>
+#include <type_traits>
+
+// Element types with their type codes. X is called as X(code, type, ...) with
+// the extra arguments passed through.
+#define ZELKOVATE_BASE_TYPES(X, ...)                   \
+    X(KEL_R_32F, float, __VA_ARGS__)                   \
+    X(KEL_R_64F, double, __VA_ARGS__)                  \
+    X(KEL_C_32F, std::complex<float>, __VA_ARGS__)     \
+    X(KEL_C_64F, std::complex<double>, __VA_ARGS__)    \
+    X(KEL_R_16F, _Float16, __VA_ARGS__)                \
+    X(KEL_R_16BF, kel_bfloat16, __VA_ARGS__)           \
+    X(KEL_R_32I, int, __VA_ARGS__)                     \
+    X(KEL_R_8I, signed char, __VA_ARGS__)
+
+#define ZELKOVATE_FP8_TYPES(X, ...)                     \
+    X(KEL_R_8F_E4M3_FNUZ, zelkovate_f8_fnuz, __VA_ARGS__) \
+    X(KEL_R_8F_E5M2_FNUZ, zelkovate_bf8_fnuz, __VA_ARGS__) \
+    X(KEL_R_8F_E4M3, zelkovate_f8, __VA_ARGS__)          \
+    X(KEL_R_8F_E5M2, zelkovate_bf8, __VA_ARGS__)
+
+#define ZELKOVATE_PACKED_TYPES(X, ...)               \
+    X(KEL_R_4F_E2M1, zelkovate_f4x2, __VA_ARGS__)    \
+    X(KEL_R_6F_E2M3, zelkovate_f6x16, __VA_ARGS__)   \
+    X(KEL_R_6F_E3M2, zelkovate_bf6x16, __VA_ARGS__)
+
+namespace zelkovate_cblas
+{
+template <typename T>
+inline constexpr bool is_complex_v = false;
+template <typename T>
+inline constexpr bool is_complex_v<std::complex<T>> = true;
+
+template <typename T>
+inline constexpr bool is_fp8_v = std::is_same_v<T, zelkovate_f8> || std::is_same_v<T, zelkovate_bf8>
+                                 || std::is_same_v<T, zelkovate_f8_fnuz>
+                                 || std::is_same_v<T, zelkovate_bf8_fnuz>;
+
+template <typename T>
+inline constexpr bool is_packed_v = std::is_same_v<T, zelkovate_f4x2> || std::is_same_v<T, zelkovate_f6x16>
+                                    || std::is_same_v<T, zelkovate_bf6x16>;
+
+// The double-precision blocks convert no 8-bit floating-point value.
+template <typename TcCast, typename T>
+inline constexpr bool block_converts_v = !(std::is_same_v<TcCast, double> && is_fp8_v<T>);
+
+// The plain conversion forwards the MX flag for floating-point sources only.
+template <typename T>
+inline constexpr bool forwards_mx_v = !std::is_same_v<T, int> && !std::is_same_v<T, signed char>
+                                      && !is_packed_v<T>;
+
+template <typename T>
+inline constexpr bool is_custom_v = std::is_same_v<T, _Float16> || std::is_same_v<T, kel_bfloat16> || is_fp8_v<T>;
+
+// Value of an element in T: the real part of a complex value; low-precision
+// values widened exactly through float.
+template <typename T, typename TiA>
+[[gnu::always_inline]] inline T get_cast_val(const TiA& x)
+{
+    if constexpr(is_complex_v<TiA>)
+        return static_cast<T>(x.real());
+    else if constexpr(is_custom_v<TiA>)
+        return static_cast<T>(static_cast<float>(x));
+    else
+        return static_cast<T>(x);
+}
+
+// The driver's compute type does not enter a leaf; the half-precision and
+// 32-bit integer blocks use the leaves instantiated on the arithmetic type.
+template <typename TcCast>
+using leaf_tc = TcCast;
+
+inline void report(const char* function)
+{
+    zelkovate_internal_ostream::cerr() << function << std::endl;
+}
+} // namespace zelkovate_cblas
+
