@@ -852,6 +852,11 @@ namespace SorrelLite
                 continue; // a stray or torn line
             if(!std::getline(in, valueLine))
                 break; // a header line at the end is dropped
+            // A value line that the end of the file cuts short belongs to a
+            // record still being appended, or to one an append left torn; its
+            // last cell may be incomplete, so it is not read.
+            if(in.eof())
+                break;
             const std::string_view value = trimmed(valueLine);
             if(splitCsv(value, values))
             {

@@ -1330,3 +1330,24 @@ TEST(TuningStoreConcurrency, AppendsAndLoadsKeepEveryRowWhole)
     EXPECT_EQ(versionLines, 1);
     std::remove(path.c_str());
 }
+
+// A reader that meets the end of the file inside a value line is looking at
+// an append in progress or one that was cut off: the record's last cell may
+// be short, so the record is not read; the records before it are.
+TEST(TuningStoreTornTail, ValueLineCutByTheEndOfFileIsNotRead)
+{
+    const std::string first  = tunedRow(halfKey(256, 256, 256), tunedEntry(3, "first"));
+    const std::string second = tunedRow(halfKey(), tunedEntry(4, "second"));
+    const std::string whole  = fileOf({first, second});
+
+    for(size_t cut : {size_t(1), size_t(2), size_t(5)})
+    {
+        SCOPED_TRACE("bytes cut: " + std::to_string(cut));
+        OverrideMap map;
+        EXPECT_EQ(loadInto(map, whole.substr(0, whole.size() - cut)).accepted, 1u);
+        EXPECT_EQ(map.find(halfKey(256, 256, 256)).size(), 1u);
+        EXPECT_TRUE(map.find(halfKey()).empty());
+    }
+    OverrideMap map;
+    EXPECT_EQ(loadInto(map, whole).accepted, 2u);
+}
