@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <complex>
+#include <bit>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 // ---------------------------------------------------------------------------
@@ -72,6 +74,35 @@ template <typename Tci, typename P>
         return Tci(p); // IEEE rounding; the 8-bit constructors from float or double
 }
 
+// The nearest IEEE half value of x (ties to even, overflow to infinity, a
+// NaN quieted with its top payload bits kept), in x's own type: the value of
+// (_Float16)x widened back, from integer and float operations that
+// vectorise, where GCC leaves conversions to _Float16 scalar.
+template <typename T>
+[[gnu::always_inline]] inline T half_grid(T x)
+{
+    using U                = std::conditional_t<std::is_same_v<T, float>, uint32_t, uint64_t>;
+    constexpr int kMan     = std::numeric_limits<T>::digits - 1;
+    constexpr int kDropped = kMan - 10;
+    constexpr U   kSign    = U(1) << (sizeof(U) * 8 - 1);
+    constexpr U   kInf     = std::bit_cast<U>(std::numeric_limits<T>::infinity());
+    constexpr U   kQuiet   = U(1) << (kMan - 1);
+    constexpr U   kKeep    = ~((U(1) << kDropped) - 1);
+    constexpr U   kOverflow  = std::bit_cast<U>(T(65520));            // rounds to 2^16
+    constexpr U   kMinNormal = std::bit_cast<U>(T(1) / T(16384));     // 2^-14
+    constexpr T   kSubnormal = T(U(1) << kMan) / T(16777216); // its last place is 2^-24
+
+    const U u = std::bit_cast<U>(x);
+    const U s = u & kSign;
+    const U a = u ^ s;
+    // Below 2^-14 the half grid is the multiples of 2^-24: adding a number
+    // whose last place is 2^-24 rounds there, ties to even.
+    const U subnormal = std::bit_cast<U>((std::bit_cast<T>(a) + kSubnormal) - kSubnormal);
+    const U normal    = (a + ((U(1) << (kDropped - 1)) - 1) + ((a >> kDropped) & 1)) & kKeep;
+    const U r         = a > kInf ? ((a | kQuiet) & kKeep) : a >= kOverflow ? kInf : a < kMinNormal ? subnormal : normal;
+    return std::bit_cast<T>(r | s);
+}
+
 // The compute-input value widened back to TcCast; only the real part of a
 // complex value reaches a real TcCast.
 template <typename TcCast, typename Tci>
@@ -83,6 +114,57 @@ template <typename TcCast, typename Tci>
         return static_cast<TcCast>(static_cast<float>(v));
     else
         return static_cast<TcCast>(v);
+}
+
+// The value of float(F8(x)) for one of the 8-bit floating-point types: x
+// rounded once to the format's grid (ties to even), finite overflow held at
+// the largest finite value, zero unsigned in the FNUZ formats, NaN (and an
+// infinity that the format lacks) decoded to the one NaN pattern the decoder
+// gives. Integer and float operations that vectorise, where the type's
+// constructor works bit by bit.
+template <typename F8, typename T>
+[[gnu::always_inline]] inline float f8_grid(T x)
+{
+    using U                    = std::conditional_t<std::is_same_v<T, float>, uint32_t, uint64_t>;
+    constexpr int  kMan        = std::numeric_limits<T>::digits - 1;
+    constexpr U    kSign       = U(1) << (sizeof(U) * 8 - 1);
+    constexpr U    kInf        = std::bit_cast<U>(std::numeric_limits<T>::infinity());
+    constexpr internal::f8_format f{int(F8::__wm), int(F8::__we), F8::kFnuz};
+    constexpr bool kHasInf     = !f.fnuz && !f.ocp_e4m3();
+    constexpr int  kDropped    = kMan - f.wm;
+    constexpr U    kKeep       = ~((U(1) << kDropped) - 1);
+    constexpr U    kMax        = std::bit_cast<U>(internal::f8_magnitude<T>(f.max_code(), f));
+    constexpr U    kMinNormal  = std::bit_cast<U>(internal::pow2<T>(1 - f.bias()));
+    constexpr T    kSubnormal  = internal::pow2<T>(1 - f.bias() - f.wm + kMan); // its last place is the step
+    constexpr float kInfinity  = std::numeric_limits<float>::infinity();
+    const float    kNaN        = std::bit_cast<float>(internal::ieee_bits<float>::kNaN8);
+
+    const U u         = std::bit_cast<U>(x);
+    const U s         = u & kSign;
+    const U a         = u ^ s;
+    const U subnormal = std::bit_cast<U>((std::bit_cast<T>(a) + kSubnormal) - kSubnormal);
+    const U normal    = (a + ((U(1) << (kDropped - 1)) - 1) + ((a >> kDropped) & 1)) & kKeep;
+    const U mag       = a > kMax ? kMax : a < kMinNormal ? subnormal : normal;
+    const U r         = f.fnuz && mag == 0 ? mag : mag | s;
+    const float value = static_cast<float>(std::bit_cast<T>(r)); // exact: a grid value
+    const bool nan    = a > kInf || (a == kInf && !kHasInf);
+    const bool inf    = a == kInf && kHasInf;
+    return nan ? kNaN : inf ? (s ? -kInfinity : kInfinity) : value;
+}
+
+// The product rounded through the compute-input type and widened back to
+// TcCast.
+template <typename TcCast, typename Tci, typename P>
+[[gnu::always_inline]] inline TcCast round_through(const P& p)
+{
+    if constexpr(is_complex_v<P> && !is_complex_v<Tci>)
+        return round_through<TcCast, Tci>(p.real());
+    else if constexpr(std::is_same_v<Tci, _Float16>)
+        return static_cast<TcCast>(half_grid(p));
+    else if constexpr(is_fp8_v<Tci>)
+        return static_cast<TcCast>(f8_grid<Tci>(p));
+    else
+        return final_cast<TcCast>(get_intermediate_val<Tci>(p));
 }
 
 // Runs `store(i, scale, alpha)` for i in [0, size). The row of element i is
@@ -178,10 +260,10 @@ template <typename TcCast, typename TciACast, typename TiA>
                                     if constexpr(kAlpha)
                                     {
                                         const auto result = safe_multiply(scaled_val, a);
-                                        out[i] = final_cast<TcCast>(get_intermediate_val<TciACast>(result));
+                                        out[i] = round_through<TcCast, TciACast>(result);
                                     }
                                     else
-                                        out[i] = final_cast<TcCast>(get_intermediate_val<TciACast>(scaled_val));
+                                        out[i] = round_through<TcCast, TciACast>(scaled_val);
                                 });
     };
     if(AlphaVec)
@@ -247,7 +329,7 @@ template <auto Body>
 struct isa_variants
 {
     template <typename... Args>
-    [[gnu::target("avx512f,f16c")]] static void avx512(Args... args)
+    [[gnu::target("avx512f,f16c,prefer-vector-width=512")]] static void avx512(Args... args)
     {
         Body(args...);
     }

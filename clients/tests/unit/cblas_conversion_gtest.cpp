@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -1613,5 +1614,73 @@ TEST(HostUnitCblasConversion, smoke_ScalarHelpers)
     EXPECT_EQ(ci.i32, INT32_MIN);
     set_computeInterface(ci, 1.5, KEL_C_32F, KEL_C_32F);
     EXPECT_EQ(ci.cf, cfloat(1.5f, 0.0f));
+}
+
+// The rounding leaves do their own bit arithmetic, so that the loops
+// vectorise; across every exponent, both signs, ties, NaN and infinity
+// codes they must store exactly what widening the value type gives.
+template <typename Tci, typename T, typename TcCast = std::conditional_t<std::is_same_v<T, double>, double, float>>
+void expect_leaf_matches_value_type(const std::vector<T>& source)
+{
+    volatile TcCast one = 1; // the leaf multiplies by its scale; so does the reference
+    const TcCast    scale = one;
+    customVector<TcCast> dst;
+    dst.initialize(source.size());
+    cast_mul_with_Tci<TcCast, TcCast, Tci, T>(dst, source.data(), false, &scale, nullptr, true, 1, 1, source.size());
+    size_t mismatches = 0;
+    for(size_t i = 0; i < source.size(); ++i)
+    {
+        const T      scaled = source[i] * static_cast<T>(scale);
+        TcCast       expected;
+        if constexpr(std::is_same_v<Tci, kel_bfloat16>)
+            expected = static_cast<TcCast>(static_cast<float>(kel_bfloat16(static_cast<float>(scaled))));
+        else
+            expected = static_cast<TcCast>(static_cast<float>(Tci(scaled)));
+        if(bits(dst[i]) != bits(expected) && ++mismatches <= 5)
+            ADD_FAILURE() << "source " << hex(bits(source[i])) << ": " << hex(bits(dst[i])) << " instead of "
+                          << hex(bits(expected));
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(HostUnitCblasRounding, smoke_LeavesMatchTheValueTypesEverywhere)
+{
+    // Every exponent and sign, with mantissas around each format's rounding
+    // points: ties with an even and an odd last kept bit, and one either side.
+    auto mantissas = [](int digits, std::initializer_list<int> dropped) {
+        const uint64_t       all = (uint64_t(1) << digits) - 1;
+        std::vector<uint64_t> low{0, 1, all, all >> 1, 0x123456789ABCDull & all};
+        for(int d : dropped)
+        {
+            const uint64_t tie = uint64_t(1) << (d - 1);
+            for(uint64_t kept : {uint64_t(0), uint64_t(1) << d, uint64_t(3) << d, all & ~((tie << 1) - 1)})
+                for(uint64_t off : {tie - 1, tie, tie + 1})
+                    low.push_back((kept | off) & all);
+        }
+        return low;
+    };
+    std::vector<float> floats;
+    for(uint32_t high = 0; high < 512; ++high)
+        for(uint64_t low : mantissas(23, {13, 16, 20, 21}))
+            floats.push_back(std::bit_cast<float>((high << 23) | uint32_t(low)));
+    std::vector<double> doubles;
+    for(uint64_t high = 0; high < 4096; ++high)
+        for(uint64_t low : mantissas(52, {29, 42, 49, 50}))
+            doubles.push_back(std::bit_cast<double>((high << 52) | low));
+
+    expect_leaf_matches_value_type<_Float16>(floats);
+    expect_leaf_matches_value_type<kel_bfloat16>(floats);
+    expect_leaf_matches_value_type<zelkovate_f8_fnuz>(floats);
+    expect_leaf_matches_value_type<zelkovate_bf8_fnuz>(floats);
+    expect_leaf_matches_value_type<zelkovate_f8>(floats);
+    expect_leaf_matches_value_type<zelkovate_bf8>(floats);
+    expect_leaf_matches_value_type<_Float16>(doubles);
+    expect_leaf_matches_value_type<kel_bfloat16>(doubles);
+    // Single-precision compute rounds a double product once, from double.
+    expect_leaf_matches_value_type<_Float16, double, float>(doubles);
+    expect_leaf_matches_value_type<zelkovate_f8_fnuz, double, float>(doubles);
+    expect_leaf_matches_value_type<zelkovate_bf8_fnuz, double, float>(doubles);
+    expect_leaf_matches_value_type<zelkovate_f8, double, float>(doubles);
+    expect_leaf_matches_value_type<zelkovate_bf8, double, float>(doubles);
 }
 } // namespace
