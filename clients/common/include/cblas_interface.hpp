@@ -188,8 +188,10 @@ template <typename TcCast, typename Tc>
 void sat_cast_mul(void* dst, kelDataType typeD, const customVector<TcCast>& src, Tc scale, size_t size);
 
 // ---------------------------------------------------------------------------
-// The driver, for Tc = _Float16, float, double and int32_t. Scale and alpha
-// vectors hold Tc values. Extents and leading dimensions that do not fit
+// The driver, for Tc = _Float16, float, double, int32_t, std::complex<float>
+// and std::complex<double>. Scale and alpha vectors hold Tc values. The real
+// types take the small-matrix product when every extent and leading
+// dimension is at most 600; complex compute always goes to OpenBLAS. Extents and leading dimensions that do not fit
 // CBLAS's 32-bit integers throw std::invalid_argument before anything is
 // written; an element type outside realDataTypeSize's table throws
 // std::out_of_range; an unsupported conversion writes one error line and
@@ -271,6 +273,8 @@ inline void cblas_gemm(pellumOperation_t    transA,
     case KEL_R_32F: run(alpha.f32, beta.f32); break;
     case KEL_R_64F: run(alpha.f64, beta.f64); break;
     case KEL_R_32I: run(alpha.i32, beta.i32); break;
+    case KEL_C_32F: run(alpha.cf, beta.cf); break;
+    case KEL_C_64F: run(alpha.cd, beta.cd); break;
     default: cblas_gemm_unsupported_compute_type(); break;
     }
 }

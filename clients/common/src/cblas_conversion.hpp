@@ -15,8 +15,9 @@
 
 // ---------------------------------------------------------------------------
 // Element products: a low-precision operand is widened exactly to float
-// first; a complex operand times a real one multiplies both parts in the
-// complex type's component type.
+// first; a complex operand times a real one, or a real one times a complex
+// one, multiplies both parts in the complex type's component type; two
+// complex operands give the full complex product in the wider type.
 
 template <typename T>
 struct is_kel_custom_type : std::bool_constant<zelkovate_cblas::is_custom_v<T>>
@@ -30,11 +31,25 @@ template <typename T1, typename T2>
     requires(!is_any_custom_type_v<T1, T2>)
 [[gnu::always_inline]] inline auto safe_multiply(const T1& a, const T2& b)
 {
-    if constexpr(zelkovate_cblas::is_complex_v<T1> && !zelkovate_cblas::is_complex_v<T2>)
+    using zelkovate_cblas::is_complex_v;
+    if constexpr(is_complex_v<T1> && !is_complex_v<T2>)
     {
-        using C     = typename T1::value_type;
-        const C bc  = static_cast<C>(b);
+        using C    = typename T1::value_type;
+        const C bc = static_cast<C>(b);
         return T1(a.real() * bc, a.imag() * bc);
+    }
+    else if constexpr(!is_complex_v<T1> && is_complex_v<T2>)
+    {
+        using C    = typename T2::value_type;
+        const C ac = static_cast<C>(a);
+        return T2(ac * b.real(), ac * b.imag());
+    }
+    else if constexpr(is_complex_v<T1> && is_complex_v<T2>)
+    {
+        // The library's complex product recovers infinities where the
+        // plain formula gives NaN in both parts.
+        using W = std::conditional_t<(sizeof(T1) >= sizeof(T2)), T1, T2>;
+        return W(a) * W(b);
     }
     else
         return a * b;
@@ -108,12 +123,11 @@ template <typename T>
 template <typename TcCast, typename Tci>
 [[gnu::always_inline]] inline TcCast final_cast(const Tci& v)
 {
-    if constexpr(is_complex_v<Tci>)
-        return static_cast<TcCast>(v.real());
-    else if constexpr(is_kel_custom_type<Tci>::value)
-        return static_cast<TcCast>(static_cast<float>(v));
+    if constexpr(is_complex_v<Tci> && is_complex_v<TcCast>)
+        return TcCast(static_cast<typename TcCast::value_type>(v.real()),
+                      static_cast<typename TcCast::value_type>(v.imag()));
     else
-        return static_cast<TcCast>(v);
+        return get_cast_val<TcCast>(v);
 }
 
 // The value of float(F8(x)) for one of the 8-bit floating-point types: x
@@ -485,6 +499,10 @@ void cast_mul(customVector<TcCast>& dst,
     ZELKOVATE_FP8_TYPES(ZELKOVATE_ROUNDING_LEAF, float, Tci)            \
     ZELKOVATE_SECOND_LEVEL(, Tci, float, float)                         \
     ZELKOVATE_SECOND_LEVEL(, Tci, float, _Float16)
+
+#define ZELKOVATE_COMPLEX_ROUNDING_ROW(Tci, C)                          \
+    ZELKOVATE_BASE_TYPES(ZELKOVATE_ROUNDING_LEAF, C, Tci)               \
+    ZELKOVATE_SECOND_LEVEL(, Tci, C, C)
 
 #define ZELKOVATE_F64_ROUNDING_ROW(Tci)                                 \
     ZELKOVATE_BASE_TYPES(ZELKOVATE_ROUNDING_LEAF, double, Tci)          \

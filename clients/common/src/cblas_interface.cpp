@@ -7,6 +7,7 @@
 #include "cblas_types.hpp"
 
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -58,6 +59,16 @@ template void cast_mul_with_Tci<double, double>(customVector<double>&, const voi
                                                 size_t);
 template void cast_mul_with_Tci<double, int>(customVector<double>&, const void*, kelDataType, bool, const double*,
                                              const double*, bool, int64_t, int64_t, kelDataType, size_t);
+template void cast_mul_with_Tci<std::complex<float>, std::complex<float>>(customVector<std::complex<float>>&,
+                                                                          const void*, kelDataType, bool,
+                                                                          const std::complex<float>*,
+                                                                          const std::complex<float>*, bool, int64_t,
+                                                                          int64_t, kelDataType, size_t);
+template void cast_mul_with_Tci<std::complex<double>, std::complex<double>>(customVector<std::complex<double>>&,
+                                                                            const void*, kelDataType, bool,
+                                                                            const std::complex<double>*,
+                                                                            const std::complex<double>*, bool,
+                                                                            int64_t, int64_t, kelDataType, size_t);
 
 // ---------------------------------------------------------------------------
 // Conversion of C, and of the alpha and scale vectors: value by value, no
@@ -98,6 +109,8 @@ void cast_mul(customVector<TcCast>& dst, const void* src, kelDataType TiA, size_
 
 template void cast_mul<float>(customVector<float>&, const void*, kelDataType, size_t);
 template void cast_mul<double>(customVector<double>&, const void*, kelDataType, size_t);
+template void cast_mul<std::complex<float>>(customVector<std::complex<float>>&, const void*, kelDataType, size_t);
+template void cast_mul<std::complex<double>>(customVector<std::complex<double>>&, const void*, kelDataType, size_t);
 
 // ---------------------------------------------------------------------------
 // Output conversion
@@ -130,10 +143,19 @@ T saturate_cast(Accumulator val)
 template <typename TD, typename TcCast, typename Tc>
 void sat_cast_mul(TD* dst, const customVector<TcCast>& src, Tc scale, size_t size)
 {
+    using zelkovate_cblas::is_complex_v;
     const TcCast s       = static_cast<TcCast>(scale);
-    const bool   scaling = !(s == TcCast(1)); // a NaN scale is applied
+    const bool   scaling = !(s == TcCast(1)); // a NaN scale (or part) is applied
     for(size_t i = 0; i < size; ++i)
-        dst[i] = saturate_cast<TD>(scaling ? src[i] * s : src[i]);
+    {
+        const TcCast v = scaling ? src[i] * s : src[i];
+        if constexpr(is_complex_v<TcCast> && is_complex_v<TD>)
+            dst[i] = TD(v);
+        else if constexpr(is_complex_v<TcCast>)
+            dst[i] = saturate_cast<TD>(v.real()); // a real destination takes the real part
+        else
+            dst[i] = saturate_cast<TD>(v);
+    }
 }
 
 template <typename TcCast, typename Tc>
@@ -142,9 +164,9 @@ void sat_cast_mul(void* dst, kelDataType typeD, const customVector<TcCast>& src,
     using namespace zelkovate_cblas;
     auto write = [&](auto* typed) {
         using TD = std::remove_pointer_t<decltype(typed)>;
-        // The FNUZ types are written from single precision only.
+        // The FNUZ types are written by the single-precision compute types only.
         constexpr bool fnuz = std::is_same_v<TD, zelkovate_f8_fnuz> || std::is_same_v<TD, zelkovate_bf8_fnuz>;
-        if constexpr(!(fnuz && std::is_same_v<TcCast, double>))
+        if constexpr(!fnuz || std::is_same_v<TcCast, float>)
             sat_cast_mul<TD, TcCast, Tc>(typed, src, scale, size);
         else
             report("Error type in sat_cast_mul");
@@ -171,6 +193,12 @@ template void sat_cast_mul<float, _Float16>(void*, kelDataType, const customVect
 template void sat_cast_mul<float, float>(void*, kelDataType, const customVector<float>&, float, size_t);
 template void sat_cast_mul<double, double>(void*, kelDataType, const customVector<double>&, double, size_t);
 template void sat_cast_mul<double, int>(void*, kelDataType, const customVector<double>&, int, size_t);
+template void sat_cast_mul<std::complex<float>, std::complex<float>>(void*, kelDataType,
+                                                                     const customVector<std::complex<float>>&,
+                                                                     std::complex<float>, size_t);
+template void sat_cast_mul<std::complex<double>, std::complex<double>>(void*, kelDataType,
+                                                                       const customVector<std::complex<double>>&,
+                                                                       std::complex<double>, size_t);
 
 // ---------------------------------------------------------------------------
 // Driver
@@ -197,6 +225,22 @@ void blas_gemm(pellumOperation_t transA, pellumOperation_t transB, int m, int n,
 {
     cblas_dgemm(CblasColMajor, KELOperationToCBLASTanspose(transA), KELOperationToCBLASTanspose(transB), m, n, k,
                 alpha, A, lda, B, ldb, beta, C, ldc);
+}
+
+void blas_gemm(pellumOperation_t transA, pellumOperation_t transB, int m, int n, int k, std::complex<float> alpha,
+               const std::complex<float>* A, int lda, const std::complex<float>* B, int ldb,
+               std::complex<float> beta, std::complex<float>* C, int ldc)
+{
+    cblas_cgemm(CblasColMajor, KELOperationToCBLASTanspose(transA), KELOperationToCBLASTanspose(transB), m, n, k,
+                &alpha, A, lda, B, ldb, &beta, C, ldc);
+}
+
+void blas_gemm(pellumOperation_t transA, pellumOperation_t transB, int m, int n, int k, std::complex<double> alpha,
+               const std::complex<double>* A, int lda, const std::complex<double>* B, int ldb,
+               std::complex<double> beta, std::complex<double>* C, int ldc)
+{
+    cblas_zgemm(CblasColMajor, KELOperationToCBLASTanspose(transA), KELOperationToCBLASTanspose(transB), m, n, k,
+                &alpha, A, lda, B, ldb, &beta, C, ldc);
 }
 } // namespace
 
@@ -236,7 +280,9 @@ void cblas_gemm(pellumOperation_t transA,
                 bool              isScaleBMXFormat)
 {
     (void)alt;
-    using TcCast = std::conditional_t<std::is_same_v<Tc, double> || std::is_same_v<Tc, int32_t>, double, float>;
+    // Half computes in float, 32-bit integers in double, the rest in their own type.
+    using TcCast = std::conditional_t<std::is_same_v<Tc, _Float16>, float,
+                                      std::conditional_t<std::is_same_v<Tc, int32_t>, double, Tc>>;
 
     check_blas_int("m", m);
     check_blas_int("n", n);
@@ -294,10 +340,15 @@ void cblas_gemm(pellumOperation_t transA,
     const TcCast alphaCast = static_cast<TcCast>(alpha);
     const TcCast betaCast  = static_cast<TcCast>(beta);
 
+    // Complex compute always goes to OpenBLAS.
     constexpr int64_t small = 600;
-    if(m <= small && n <= small && k <= small && lda <= small && ldb <= small && ldc <= small)
-        small_gemm<TcCast>(transA, transB, int(m), int(n), int(k), alphaCast, A_Tc, int(lda), B_Tc, int(ldb),
-                           betaCast, C_Tc, int(ldc));
+    if(!zelkovate_cblas::is_complex_v<TcCast> && m <= small && n <= small && k <= small && lda <= small
+       && ldb <= small && ldc <= small)
+    {
+        if constexpr(!zelkovate_cblas::is_complex_v<TcCast>)
+            small_gemm<TcCast>(transA, transB, int(m), int(n), int(k), alphaCast, A_Tc, int(lda), B_Tc, int(ldb),
+                               betaCast, C_Tc, int(ldc));
+    }
     else
         blas_gemm(transA, transB, int(m), int(n), int(k), alphaCast, A_Tc, int(lda), B_Tc, int(ldb), betaCast, C_Tc,
                   int(ldc));
@@ -315,4 +366,6 @@ ZELKOVATE_DRIVER(_Float16)
 ZELKOVATE_DRIVER(float)
 ZELKOVATE_DRIVER(double)
 ZELKOVATE_DRIVER(int32_t)
+ZELKOVATE_DRIVER(std::complex<float>)
+ZELKOVATE_DRIVER(std::complex<double>)
 #undef ZELKOVATE_DRIVER

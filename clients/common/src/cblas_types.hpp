@@ -48,9 +48,9 @@ template <typename T>
 inline constexpr bool is_packed_v = std::is_same_v<T, zelkovate_f4x2> || std::is_same_v<T, zelkovate_f6x16>
                                     || std::is_same_v<T, zelkovate_bf6x16>;
 
-// The double-precision blocks convert no 8-bit floating-point value.
+// Only the single-precision block converts 8-bit floating-point values.
 template <typename TcCast, typename T>
-inline constexpr bool block_converts_v = !(std::is_same_v<TcCast, double> && is_fp8_v<T>);
+inline constexpr bool block_converts_v = std::is_same_v<TcCast, float> || !is_fp8_v<T>;
 
 // The plain conversion forwards the MX flag for floating-point sources only.
 template <typename T>
@@ -60,21 +60,27 @@ inline constexpr bool forwards_mx_v = !std::is_same_v<T, int> && !std::is_same_v
 template <typename T>
 inline constexpr bool is_custom_v = std::is_same_v<T, _Float16> || std::is_same_v<T, kel_bfloat16> || is_fp8_v<T>;
 
-// Value of an element in T: the real part of a complex value; low-precision
-// values widened exactly through float.
+// Value of an element in T: low-precision values widened exactly through
+// float; a complex value keeps both parts in a complex T and gives its real
+// part to a real one; a real value enters a complex T with imaginary part 0.
 template <typename T, typename TiA>
 [[gnu::always_inline]] inline T get_cast_val(const TiA& x)
 {
-    if constexpr(is_complex_v<TiA>)
+    if constexpr(is_complex_v<TiA> && is_complex_v<T>)
+        return T(static_cast<typename T::value_type>(x.real()), static_cast<typename T::value_type>(x.imag()));
+    else if constexpr(is_complex_v<TiA>)
         return static_cast<T>(x.real());
     else if constexpr(is_custom_v<TiA>)
         return static_cast<T>(static_cast<float>(x));
+    else if constexpr(is_complex_v<T>)
+        return T(static_cast<typename T::value_type>(x), 0);
     else
         return static_cast<T>(x);
 }
 
 // The driver's compute type does not enter a leaf; the half-precision and
 // 32-bit integer blocks use the leaves instantiated on the arithmetic type.
+// (The complex blocks compute in their own type.)
 template <typename TcCast>
 using leaf_tc = TcCast;
 

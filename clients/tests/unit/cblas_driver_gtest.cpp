@@ -592,7 +592,7 @@ TEST(HostUnitCblasDriver, smoke_UnconvertibleInputComputesWithZeros)
 
 TEST(HostUnitCblasDriver, smoke_FrontRefusesOtherComputeTypes)
 {
-    for(kelDataType tc : {KEL_C_32F, KEL_C_64F, KEL_R_8I, KEL_R_16BF, KEL_C_16F})
+    for(kelDataType tc : {KEL_R_8I, KEL_R_16BF, KEL_C_16F})
     {
         SCOPED_TRACE("compute type " + std::to_string(tc));
         const std::complex<double> A(1, 0), B(1, 0), one(1, 0);
