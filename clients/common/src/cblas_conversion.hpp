@@ -418,23 +418,16 @@ void cast_mul_with_Tci(customVector<TcCast>& dst,
                        size_t                size)
 {
     using namespace zelkovate_cblas;
-    auto leaf = [&](auto* typed) {
-        using T = std::remove_cvref_t<decltype(*typed)>;
+    const bool known = visit_element_type(TiA, [&](auto* tag) {
+        using T = pointee_t<decltype(tag)>;
         if constexpr(block_converts_v<TcCast, T> && block_converts_v<TcCast, TciACast>)
-            cast_mul_with_Tci<TcCast, leaf_tc<TcCast>, TciACast, T>(dst, typed, isScaleAVec, scaleAVec, AlphaVec,
-                                                                     transA, m, ld, size);
+            cast_mul_with_Tci<TcCast, leaf_tc<TcCast>, TciACast, T>(dst, static_cast<const T*>(src), isScaleAVec,
+                                                                     scaleAVec, AlphaVec, transA, m, ld, size);
         else
             report("Error type in cast_mul_with_Tci");
-    };
-    switch(TiA)
-    {
-#define ZELKOVATE_CASE(code, T, ...) \
-    case code: return leaf(static_cast<const T*>(src));
-        ZELKOVATE_BASE_TYPES(ZELKOVATE_CASE)
-        ZELKOVATE_FP8_TYPES(ZELKOVATE_CASE)
-#undef ZELKOVATE_CASE
-    default: report("Error type in cast_mul_with_Tci");
-    }
+    });
+    if(!known)
+        report("Error type in cast_mul_with_Tci");
 }
 
 template <typename TcCast, typename Tc>
@@ -451,24 +444,16 @@ void cast_mul(customVector<TcCast>& dst,
               bool                  isMXFormat)
 {
     using namespace zelkovate_cblas;
-    auto leaf = [&](auto* typed) {
-        using T = std::remove_cvref_t<decltype(*typed)>;
+    const bool known = visit_element_type<true>(TiA, [&](auto* tag) {
+        using T = pointee_t<decltype(tag)>;
         if constexpr(block_converts_v<TcCast, T>)
-            cast_mul<TcCast, leaf_tc<TcCast>, T>(dst, typed, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld, size,
-                                                 forwards_mx_v<T> && isMXFormat);
+            cast_mul<TcCast, leaf_tc<TcCast>, T>(dst, static_cast<const T*>(src), isScaleAVec, scaleAVec, AlphaVec,
+                                                 transA, m, ld, size, forwards_mx_v<T> && isMXFormat);
         else
             report("Error type in cast_mul");
-    };
-    switch(TiA)
-    {
-#define ZELKOVATE_CASE(code, T, ...) \
-    case code: return leaf(static_cast<const T*>(src));
-        ZELKOVATE_BASE_TYPES(ZELKOVATE_CASE)
-        ZELKOVATE_FP8_TYPES(ZELKOVATE_CASE)
-        ZELKOVATE_PACKED_TYPES(ZELKOVATE_CASE)
-#undef ZELKOVATE_CASE
-    default: report("Error type in cast_mul");
-    }
+    });
+    if(!known)
+        report("Error type in cast_mul");
 }
 
 // ---------------------------------------------------------------------------

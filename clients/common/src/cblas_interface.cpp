@@ -33,20 +33,17 @@ void cast_mul_with_Tci(customVector<TcCast>& dst,
                        size_t                size)
 {
     using namespace zelkovate_cblas;
-    switch(TciACast)
-    {
-#define ZELKOVATE_CASE(code, T, ...)                                                                          \
-    case code:                                                                                               \
-        if constexpr(block_converts_v<TcCast, T>)                                                            \
-            return cast_mul_with_Tci<TcCast, Tc, T>(dst, src, TiA, isScaleAVec, scaleAVec, AlphaVec, transA, m, \
-                                                    k, size);                                                \
-        break;
-        ZELKOVATE_BASE_TYPES(ZELKOVATE_CASE)
-        ZELKOVATE_FP8_TYPES(ZELKOVATE_CASE)
-#undef ZELKOVATE_CASE
-    default: break;
-    }
-    report("Error type in cast_mul_with_Tci");
+    bool converted = false;
+    visit_element_type(TciACast, [&](auto* tag) {
+        using T = pointee_t<decltype(tag)>;
+        if constexpr(block_converts_v<TcCast, T>)
+        {
+            cast_mul_with_Tci<TcCast, Tc, T>(dst, src, TiA, isScaleAVec, scaleAVec, AlphaVec, transA, m, k, size);
+            converted = true;
+        }
+    });
+    if(!converted)
+        report("Error type in cast_mul_with_Tci");
 }
 
 template void cast_mul_with_Tci<float, float>(customVector<float>&, const void*, kelDataType, bool, const float*,
@@ -89,22 +86,15 @@ template <typename TcCast>
 void cast_mul(customVector<TcCast>& dst, const void* src, kelDataType TiA, size_t size)
 {
     using namespace zelkovate_cblas;
-    auto copy = [&](auto* typed) {
-        using T = std::remove_cvref_t<decltype(*typed)>;
+    const bool known = visit_element_type(TiA, [&](auto* tag) {
+        using T = pointee_t<decltype(tag)>;
         if constexpr(block_converts_v<TcCast, T>)
-            convert_values(dst, typed, size);
+            convert_values(dst, static_cast<const T*>(src), size);
         else
             report("Error type in cast_mul");
-    };
-    switch(TiA)
-    {
-#define ZELKOVATE_CASE(code, T, ...) \
-    case code: return copy(static_cast<const T*>(src));
-        ZELKOVATE_BASE_TYPES(ZELKOVATE_CASE)
-        ZELKOVATE_FP8_TYPES(ZELKOVATE_CASE)
-#undef ZELKOVATE_CASE
-    default: report("Error type in cast_mul");
-    }
+    });
+    if(!known)
+        report("Error type in cast_mul");
 }
 
 template void cast_mul<float>(customVector<float>&, const void*, kelDataType, size_t);
@@ -162,24 +152,17 @@ template <typename TcCast, typename Tc>
 void sat_cast_mul(void* dst, kelDataType typeD, const customVector<TcCast>& src, Tc scale, size_t size)
 {
     using namespace zelkovate_cblas;
-    auto write = [&](auto* typed) {
-        using TD = std::remove_pointer_t<decltype(typed)>;
+    const bool known = visit_element_type(typeD, [&](auto* tag) {
+        using TD = pointee_t<decltype(tag)>;
         // The FNUZ types are written by the single-precision compute types only.
         constexpr bool fnuz = std::is_same_v<TD, zelkovate_f8_fnuz> || std::is_same_v<TD, zelkovate_bf8_fnuz>;
         if constexpr(!fnuz || std::is_same_v<TcCast, float>)
-            sat_cast_mul<TD, TcCast, Tc>(typed, src, scale, size);
+            sat_cast_mul<TD, TcCast, Tc>(static_cast<TD*>(dst), src, scale, size);
         else
             report("Error type in sat_cast_mul");
-    };
-    switch(typeD)
-    {
-#define ZELKOVATE_CASE(code, T, ...) \
-    case code: return write(static_cast<T*>(dst));
-        ZELKOVATE_BASE_TYPES(ZELKOVATE_CASE)
-        ZELKOVATE_FP8_TYPES(ZELKOVATE_CASE)
-#undef ZELKOVATE_CASE
-    default: report("Error type in sat_cast_mul");
-    }
+    });
+    if(!known)
+        report("Error type in sat_cast_mul");
 }
 
 #define ZELKOVATE_SATURATE(code, T, Acc) template T saturate_cast<T, Acc>(Acc);

@@ -84,6 +84,33 @@ template <typename T, typename TiA>
 template <typename TcCast>
 using leaf_tc = TcCast;
 
+// Calls `f` with a null pointer to the element type that `code` names (the
+// base and 8-bit floating-point types, and the packed ones when kPacked);
+// false, without calling, for any other code.
+template <bool kPacked = false, typename F>
+bool visit_element_type(kelDataType code, F&& f)
+{
+    switch(code)
+    {
+#define ZELKOVATE_CASE(c, T, ...) \
+    case c: f(static_cast<T*>(nullptr)); return true;
+        ZELKOVATE_BASE_TYPES(ZELKOVATE_CASE)
+        ZELKOVATE_FP8_TYPES(ZELKOVATE_CASE)
+    default: break;
+    }
+    if constexpr(kPacked)
+        switch(code)
+        {
+            ZELKOVATE_PACKED_TYPES(ZELKOVATE_CASE)
+#undef ZELKOVATE_CASE
+        default: break;
+        }
+    return false;
+}
+
+template <typename P>
+using pointee_t = std::remove_cv_t<std::remove_pointer_t<P>>;
+
 inline void report(const char* function)
 {
     zelkovate_internal_ostream::cerr() << function << std::endl;
