@@ -7,8 +7,8 @@
 #include "cblas_types.hpp"
 
 #include <algorithm>
-#include <complex>
 #include <bit>
+#include <complex>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -188,22 +188,24 @@ template <typename TcCast, typename Tci, typename P>
 // means no alpha factor at all.
 template <bool kAlpha, typename T, typename Store>
 [[gnu::always_inline]] inline void for_each_scaled(size_t   size,
-                            bool     isScaleAVec,
-                            const T* scaleAVec,
-                            const T* AlphaVec,
-                            bool     transA,
-                            int64_t  m,
-                            int64_t  ld,
-                            Store&&  store)
+                                                   bool     isScaleAVec,
+                                                   const T* scaleAVec,
+                                                   const T* AlphaVec,
+                                                   bool     transA,
+                                                   int64_t  m,
+                                                   int64_t  ld,
+                                                   Store&&  store)
 {
-    const T       one(1);
-    const T       first    = scaleAVec ? scaleAVec[0] : one;
-    const bool    perRow   = isScaleAVec && scaleAVec;
-    const size_t  rows     = ld > 0 ? size_t(ld) : std::max<size_t>(size, 1);
-    const size_t  columns  = (size + rows - 1) / rows;
-    const size_t  mRows    = m > 0 ? size_t(m) : 0;
-    auto          scaleOf  = [&](size_t row) __attribute__((always_inline)) { return perRow ? (row < mRows ? scaleAVec[row] : one) : first; };
-    auto          alphaOf  = [&](size_t row) __attribute__((always_inline)) { return row < mRows ? AlphaVec[row] : one; };
+    const T      one(1);
+    const T      first   = scaleAVec ? scaleAVec[0] : one;
+    const bool   perRow  = isScaleAVec && scaleAVec;
+    const size_t rows    = ld > 0 ? size_t(ld) : std::max<size_t>(size, 1);
+    const size_t columns = (size + rows - 1) / rows;
+    const size_t mRows   = m > 0 ? size_t(m) : 0;
+    auto scaleOf = [&](size_t row) __attribute__((always_inline)) {
+        return perRow ? (row < mRows ? scaleAVec[row] : one) : first;
+    };
+    auto alphaOf = [&](size_t row) __attribute__((always_inline)) { return row < mRows ? AlphaVec[row] : one; };
 
 #pragma omp for schedule(static)
     for(size_t c = 0; c < columns; ++c)
