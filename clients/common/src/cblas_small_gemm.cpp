@@ -151,16 +151,30 @@ template <typename T, int Bytes, int MV, int NB>
         rows<T, Bytes, 1, NB>(p, coef, i, j, scratch);
 }
 
+// Working space of one thread: the k factors of each column of a block and a
+// scratch tile, sized for the widest tile of any instruction set.
+template <typename T>
+struct Workspace
+{
+    static constexpr size_t kTileRows = 64; // at least MV * lanes everywhere
+    std::vector<T>          coef, scratch;
+
+    Workspace(int columns, int k)
+        : coef(size_t(columns) * size_t(std::max(k, 1)))
+        , scratch(size_t(columns) * kTileRows)
+    {
+    }
+};
+
 // Columns [j, j + count) with count <= NB.
 template <typename T, int Bytes, int MV, int NB>
-[[gnu::always_inline]] inline void column_block(const Plan<T>& p, int j, int count)
+[[gnu::always_inline]] inline void column_block(const Plan<T>& p, int j, int count, Workspace<T>& w)
 {
-    std::vector<T> coef(static_cast<size_t>(NB) * std::max(p.k, 1));
-    std::vector<T> scratch(static_cast<size_t>(NB) * MV * simd<T, Bytes>::lanes);
+    static_assert(size_t(MV) * simd<T, Bytes>::lanes <= Workspace<T>::kTileRows);
     if(count == NB)
-        return columns<T, Bytes, MV, NB>(p, j, coef.data(), scratch.data());
+        return columns<T, Bytes, MV, NB>(p, j, w.coef.data(), w.scratch.data());
     for(int c = 0; c < count; ++c)
-        columns<T, Bytes, MV, 1>(p, j + c, coef.data(), scratch.data());
+        columns<T, Bytes, MV, 1>(p, j + c, w.coef.data(), w.scratch.data());
 }
 
 // Column blocks per instruction set: a block is the widest tile whose
@@ -171,24 +185,24 @@ constexpr int kBlockColumns = 6;
 constexpr size_t kTeamWork = size_t(1) << 15;
 
 template <typename T>
-using block_fn = void (*)(const Plan<T>&, int, int);
+using block_fn = void (*)(const Plan<T>&, int, int, Workspace<T>&);
 
 template <typename T>
-[[gnu::target("avx512f")]] void block_avx512(const Plan<T>& p, int j, int count)
+[[gnu::target("avx512f")]] void block_avx512(const Plan<T>& p, int j, int count, Workspace<T>& w)
 {
-    column_block<T, 64, 4, kBlockColumns>(p, j, count);
+    column_block<T, 64, 4, kBlockColumns>(p, j, count, w);
 }
 
 template <typename T>
-[[gnu::target("avx2")]] void block_avx2(const Plan<T>& p, int j, int count)
+[[gnu::target("avx2")]] void block_avx2(const Plan<T>& p, int j, int count, Workspace<T>& w)
 {
-    column_block<T, 32, 2, kBlockColumns>(p, j, count);
+    column_block<T, 32, 2, kBlockColumns>(p, j, count, w);
 }
 
 template <typename T>
-void block_baseline(const Plan<T>& p, int j, int count)
+void block_baseline(const Plan<T>& p, int j, int count, Workspace<T>& w)
 {
-    column_block<T, 16, 2, kBlockColumns>(p, j, count);
+    column_block<T, 16, 2, kBlockColumns>(p, j, count, w);
 }
 
 template <typename T>
@@ -253,9 +267,10 @@ void small_gemm(pellumOperation_t transA,
             for(int i = 0; i < m; ++i)
                 col[i] = notTA ? A[i + size_t(l) * lda] : A[l + size_t(i) * lda];
         }
+        Workspace<T> work(kBlockColumns, k);
 #pragma omp for schedule(static)
         for(int b = 0; b < blocks; ++b)
-            block(plan, b * kBlockColumns, std::min(kBlockColumns, n - b * kBlockColumns));
+            block(plan, b * kBlockColumns, std::min(kBlockColumns, n - b * kBlockColumns), work);
     }
 }
 

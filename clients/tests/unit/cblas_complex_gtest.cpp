@@ -10,6 +10,7 @@
 // out of a product may carry any sign and payload, so an expected NaN part
 // accepts any NaN there; where no product is formed the bits are pinned.
 #include "cblas_interface.hpp"
+#include "cblas_test_support.hpp"
 #include "fd_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@
 
 namespace
 {
+using namespace cblas_test;
 using cf = std::complex<float>;
 using cd = std::complex<double>;
 using h  = _Float16;
@@ -45,34 +47,6 @@ constexpr double kMin32 = -2147483648.0;
 
 constexpr uint32_t kNegZeroF = 0x80000000u;
 constexpr uint32_t kFltMax   = 0x7F7FFFFFu;
-
-template <typename R>
-using Bits = std::conditional_t<sizeof(R) == 4, uint32_t, uint64_t>;
-
-template <typename R>
-Bits<R> bits(R v)
-{
-    return std::bit_cast<Bits<R>>(v);
-}
-
-std::string hex(uint64_t v)
-{
-    char text[24];
-    std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(v));
-    return text;
-}
-
-std::string hex_bytes(const unsigned char* p, size_t n)
-{
-    std::string out;
-    for(size_t i = 0; i < n; ++i)
-    {
-        char byte[4];
-        std::snprintf(byte, sizeof(byte), "%02x", p[i]);
-        out += byte;
-    }
-    return out;
-}
 
 // The float with these bits, as a double (exact).
 double fb(uint32_t b)
@@ -132,95 +106,6 @@ C exact(const cd& v)
     };
     return C(part(v.real()), part(v.imag()));
 }
-
-// Up to 16 bytes of one element, suitably aligned for any type.
-struct Src
-{
-    alignas(16) unsigned char bytes[16] = {};
-};
-template <typename T>
-Src raw(const T& v)
-{
-    static_assert(sizeof(T) <= sizeof(Src::bytes));
-    Src s;
-    std::memcpy(s.bytes, &v, sizeof(T));
-    return s;
-}
-Src sf(float v)
-{
-    return raw(v);
-}
-Src sfb(uint32_t b)
-{
-    return raw(std::bit_cast<float>(b));
-}
-Src sd(double v)
-{
-    return raw(v);
-}
-Src sdb(uint64_t b)
-{
-    return raw(std::bit_cast<double>(b));
-}
-Src scf(float re, float im)
-{
-    return raw(cf(re, im));
-}
-Src scd(double re, double im)
-{
-    return raw(cd(re, im));
-}
-Src sh(uint16_t b)
-{
-    return raw(std::bit_cast<h>(b));
-}
-Src sbf(uint16_t b)
-{
-    bf v;
-    v.data = b;
-    return raw(v);
-}
-Src si(int v)
-{
-    return raw(v);
-}
-Src s8(int v)
-{
-    return raw(static_cast<i8>(v));
-}
-
-template <typename T>
-constexpr kelDataType code_of = static_cast<kelDataType>(255);
-template <>
-constexpr kelDataType code_of<float> = KEL_R_32F;
-template <>
-constexpr kelDataType code_of<double> = KEL_R_64F;
-template <>
-constexpr kelDataType code_of<cf> = KEL_C_32F;
-template <>
-constexpr kelDataType code_of<cd> = KEL_C_64F;
-template <>
-constexpr kelDataType code_of<h> = KEL_R_16F;
-template <>
-constexpr kelDataType code_of<bf> = KEL_R_16BF;
-template <>
-constexpr kelDataType code_of<int> = KEL_R_32I;
-template <>
-constexpr kelDataType code_of<i8> = KEL_R_8I;
-template <>
-constexpr kelDataType code_of<zelkovate_f8> = KEL_R_8F_E4M3;
-template <>
-constexpr kelDataType code_of<zelkovate_bf8> = KEL_R_8F_E5M2;
-template <>
-constexpr kelDataType code_of<zelkovate_f8_fnuz> = KEL_R_8F_E4M3_FNUZ;
-template <>
-constexpr kelDataType code_of<zelkovate_bf8_fnuz> = KEL_R_8F_E5M2_FNUZ;
-template <>
-constexpr kelDataType code_of<zelkovate_f4x2> = KEL_R_4F_E2M1;
-template <>
-constexpr kelDataType code_of<zelkovate_f6x16> = KEL_R_6F_E2M3;
-template <>
-constexpr kelDataType code_of<zelkovate_bf6x16> = KEL_R_6F_E3M2;
 
 template <typename C>
 customVector<C> filled(size_t n)
@@ -1708,25 +1593,12 @@ void set_scalar(computeTypeInterface& ci, const cd& v)
     ci.cd = v;
 }
 
-struct Gemm
+struct Gemm : GemmCall
 {
-    pellumOperation_t    transA = PELLUM_OP_N, transB = PELLUM_OP_N;
-    int64_t              m = 1, n = 1, k = 1;
-    computeTypeInterface alpha, beta;
-    const void*          A   = nullptr;
-    int64_t              lda = 1;
-    const void*          B   = nullptr;
-    int64_t              ldb = 1;
-    void*                C   = nullptr;
-    int64_t              ldc = 1;
-    const void*          alphaVec = nullptr;
-    const void*          scaleA   = nullptr;
-    const void*          scaleB   = nullptr;
-    const void*          scaleD   = nullptr;
-    bool                 vecA = false, vecB = false, mxA = false, mxB = false;
-    kelDataType          tiA = KEL_C_32F, tiB = KEL_C_32F, to = KEL_C_32F, tc = KEL_C_32F;
-    kelDataType          tciA = KEL_C_32F, tciB = KEL_C_32F;
-
+    Gemm()
+        : GemmCall(KEL_C_32F)
+    {
+    }
     template <typename T>
     void types()
     {
@@ -1737,11 +1609,6 @@ struct Gemm
     {
         set_scalar(alpha, a);
         set_scalar(beta, b);
-    }
-    void run() const
-    {
-        cblas_gemm(transA, transB, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc, alphaVec, scaleA, scaleB, scaleD,
-                   vecA, vecB, tiA, tiB, to, tc, tciA, tciB, false, mxA, mxB);
     }
 };
 

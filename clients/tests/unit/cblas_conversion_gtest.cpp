@@ -9,6 +9,7 @@
 // Inputs and expected results are bit patterns: a NaN's payload and a zero's
 // sign are pinned, and nothing is folded by the compiler.
 #include "cblas_interface.hpp"
+#include "cblas_test_support.hpp"
 #include "fd_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 
 namespace
 {
+using namespace cblas_test;
 using cfloat  = std::complex<float>;
 using cdouble = std::complex<double>;
 
@@ -49,9 +51,6 @@ constexpr uint64_t kNegInfD   = 0xFFF0000000000000ull;
 constexpr uint64_t kNegZeroD  = 0x8000000000000000ull;
 constexpr uint64_t kInt32MinD = 0xC1E0000000000000ull; // -2147483648.0
 
-template <typename T>
-using Bits = std::conditional_t<std::is_same_v<T, float>, uint32_t, uint64_t>;
-
 uint32_t u32(float v)
 {
     return std::bit_cast<uint32_t>(v);
@@ -61,89 +60,11 @@ uint64_t u64(double v)
     return std::bit_cast<uint64_t>(v);
 }
 template <typename T>
-Bits<T> bits(T v)
-{
-    return std::bit_cast<Bits<T>>(v);
-}
-template <typename T>
 T sentinel()
 {
     return std::bit_cast<T>(static_cast<Bits<T>>(0xDEADBEEFDEADBEEFull));
 }
 
-std::string hex(uint64_t v)
-{
-    char text[24];
-    std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(v));
-    return text;
-}
-std::string hex_bytes(const unsigned char* p, size_t n)
-{
-    std::string out;
-    for(size_t i = 0; i < n; ++i)
-    {
-        char byte[4];
-        std::snprintf(byte, sizeof(byte), "%02x", p[i]);
-        out += byte;
-    }
-    return out;
-}
-
-// Up to 16 bytes of one element (or one pack), suitably aligned for any type.
-struct Src
-{
-    alignas(16) unsigned char bytes[16] = {};
-};
-template <typename T>
-Src raw(const T& v)
-{
-    static_assert(sizeof(T) <= sizeof(Src::bytes));
-    Src s;
-    std::memcpy(s.bytes, &v, sizeof(T));
-    return s;
-}
-Src sf(float v)
-{
-    return raw(v);
-}
-Src sfb(uint32_t b)
-{
-    return raw(std::bit_cast<float>(b));
-}
-Src sd(double v)
-{
-    return raw(v);
-}
-Src sdb(uint64_t b)
-{
-    return raw(std::bit_cast<double>(b));
-}
-Src scf(float re, float im)
-{
-    return raw(cfloat(re, im));
-}
-Src scd(double re, double im)
-{
-    return raw(cdouble(re, im));
-}
-Src sh(uint16_t b)
-{
-    return raw(std::bit_cast<_Float16>(b));
-}
-Src sbf(uint16_t b)
-{
-    kel_bfloat16 v;
-    v.data = b;
-    return raw(v);
-}
-Src si(int v)
-{
-    return raw(v);
-}
-Src s8(int v)
-{
-    return raw(static_cast<signed char>(v));
-}
 template <typename F8>
 Src code8(uint8_t c)
 {
@@ -177,39 +98,6 @@ Src pack6(const std::vector<uint8_t>& codes)
                 s.bytes[(6 * j + b) / 8] |= uint8_t(1u << ((6 * j + b) % 8));
     return s;
 }
-
-template <typename T>
-constexpr kelDataType code_of = static_cast<kelDataType>(255);
-template <>
-constexpr kelDataType code_of<float> = KEL_R_32F;
-template <>
-constexpr kelDataType code_of<double> = KEL_R_64F;
-template <>
-constexpr kelDataType code_of<cfloat> = KEL_C_32F;
-template <>
-constexpr kelDataType code_of<cdouble> = KEL_C_64F;
-template <>
-constexpr kelDataType code_of<_Float16> = KEL_R_16F;
-template <>
-constexpr kelDataType code_of<kel_bfloat16> = KEL_R_16BF;
-template <>
-constexpr kelDataType code_of<zelkovate_f8_fnuz> = KEL_R_8F_E4M3_FNUZ;
-template <>
-constexpr kelDataType code_of<zelkovate_bf8_fnuz> = KEL_R_8F_E5M2_FNUZ;
-template <>
-constexpr kelDataType code_of<zelkovate_f8> = KEL_R_8F_E4M3;
-template <>
-constexpr kelDataType code_of<zelkovate_bf8> = KEL_R_8F_E5M2;
-template <>
-constexpr kelDataType code_of<int> = KEL_R_32I;
-template <>
-constexpr kelDataType code_of<signed char> = KEL_R_8I;
-template <>
-constexpr kelDataType code_of<zelkovate_f4x2> = KEL_R_4F_E2M1;
-template <>
-constexpr kelDataType code_of<zelkovate_f6x16> = KEL_R_6F_E2M3;
-template <>
-constexpr kelDataType code_of<zelkovate_bf6x16> = KEL_R_6F_E3M2;
 
 // The block that shares the leaves of TcCast's own block.
 template <typename TcCast>

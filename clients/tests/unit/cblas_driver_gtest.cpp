@@ -4,6 +4,7 @@
 // through the type-erased front for each compute type it accepts; the
 // switch-over to OpenBLAS; and the arguments it refuses before touching C.
 #include "cblas_interface.hpp"
+#include "cblas_test_support.hpp"
 #include "fd_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -24,15 +25,7 @@
 
 namespace
 {
-template <typename T>
-using Bits = std::conditional_t<sizeof(T) == 2, uint16_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
-
-template <typename T>
-Bits<T> bits(T v)
-{
-    return std::bit_cast<Bits<T>>(v);
-}
-
+using namespace cblas_test;
 // A signalling NaN with a payload of its own: marks storage that no step
 // may read into a result or write.
 template <typename T>
@@ -256,34 +249,16 @@ TEST(HostUnitCblasSmallGemm, smoke_SameBitsWithAnyThreadCount)
 // ---------------------------------------------------------------------------
 // The driver through the type-erased front
 
-struct Gemm
+struct Gemm : GemmCall
 {
-    pellumOperation_t    transA = PELLUM_OP_N, transB = PELLUM_OP_N;
-    int64_t              m = 1, n = 1, k = 1;
-    computeTypeInterface alpha, beta;
-    const void*          A   = nullptr;
-    int64_t              lda = 1;
-    const void*          B   = nullptr;
-    int64_t              ldb = 1;
-    void*                C   = nullptr;
-    int64_t              ldc = 1;
-    const void*          alphaVec = nullptr;
-    const void*          scaleA   = nullptr;
-    const void*          scaleB   = nullptr;
-    const void*          scaleD   = nullptr;
-    bool                 vecA = false, vecB = false;
-    kelDataType          tiA = KEL_R_32F, tiB = KEL_R_32F, to = KEL_R_32F, tc = KEL_R_32F;
-    kelDataType          tciA = KEL_R_32F, tciB = KEL_R_32F;
-
+    Gemm()
+        : GemmCall(KEL_R_32F)
+    {
+    }
     void scalars(double a, double b)
     {
         set_computeInterface(alpha, a, tc, tiA);
         set_computeInterface(beta, b, tc, tiA);
-    }
-    void run() const
-    {
-        cblas_gemm(transA, transB, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc, alphaVec, scaleA, scaleB,
-                   scaleD, vecA, vecB, tiA, tiB, to, tc, tciA, tciB, false, false, false);
     }
 };
 
