@@ -468,7 +468,7 @@ TEST_F(HostUnitArch, smoke_NumberFollowsThePrefix)
         {"kv3456:quindle+:vorpel-", 3456},
         {"kv7", 7},
         {"xkv942", 942},
-        {"gfx942", -1},
+        {"qzt318", -1},
         {"kv:quindle+", -2},
     };
     kelTestSetDeviceCount(2);
