@@ -81,6 +81,7 @@ TEST(HostUnitAllcloseSearch, smoke_ElementRule)
         // The relative term scales with the result, not the reference.
         {0.0, 1.0, 0.0, 1.0, true},
         {1.0, 0.0, 0.0, 1.0, false},
+        {-1.0, -1.00005, 1e-6, 1e-4, true}, // by the result's magnitude
         {1e308, -1e308, 0.1, 0.1, false}, // the difference overflows
     };
     for(const Case& c : cases)
