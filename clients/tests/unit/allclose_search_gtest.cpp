@@ -1,6 +1,7 @@
 // The tolerance search on doubles: the element rule, the search's pair and
 // failure record on small cases, the one-pass search against the ladder walk,
-// and the dispatcher's 8-bit codes and unsupported types.
+// the dispatcher's 8-bit codes and unsupported types, and the fronts'
+// padding rows.
 #include "allclose.hpp"
 #include "allclose_ladder_walk.hpp"
 #include "auxiliary.hpp"
@@ -8,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace
@@ -78,6 +81,7 @@ TEST(HostUnitAllcloseSearch, smoke_ElementRule)
         // The relative term scales with the result, not the reference.
         {0.0, 1.0, 0.0, 1.0, true},
         {1.0, 0.0, 0.0, 1.0, false},
+        {-1.0, -1.00005, 1e-6, 1e-4, true}, // by the result's magnitude
         {1e308, -1e308, 0.1, 0.1, false}, // the difference overflows
     };
     for(const Case& c : cases)
@@ -274,4 +278,58 @@ TEST(HostUnitAllcloseSearch, smoke_DispatcherTypes)
         EXPECT_EQ(rtol, 0.5);
         EXPECT_EQ(f.bad_count, 7u);
     }
+}
+
+namespace
+{
+template <typename T>
+T element_of(float re, float im)
+{
+    if constexpr(std::is_same_v<T, std::complex<float>>)
+        return T(re, im);
+    else
+        return T(re);
+}
+
+// Two batches of equal 2 x 2 matrices with lda 4 whose padding rows hold
+// different garbage (NaN in the result): a front that let those rows into
+// the search would fail every pair.
+template <typename T>
+void expect_padding_ignored(kelDataType type)
+{
+    SCOPED_TRACE(kel_datatype_to_string(type));
+    constexpr int64_t M = 2, N = 2, lda = 4, batches = 2, stride = lda * N;
+    std::vector<T>    cpu(size_t(stride * batches), element_of<T>(0, 0)), gpu = cpu;
+    for(size_t e = 0; e < cpu.size(); ++e)
+        if(int64_t(e) % lda < M)
+            cpu[e] = gpu[e] = element_of<T>(float(1 + e % 3), float(e % 2));
+        else
+        {
+            cpu[e] = element_of<T>(-3, 5);
+            gpu[e] = element_of<T>(kNaN, kNaN);
+        }
+    const size_t parts = std::is_same_v<T, std::complex<float>> ? 2 : 1;
+
+    double atol = -1, rtol = -1;
+    EXPECT_TRUE(allclose_check_general('F', M, N, lda, stride, cpu.data(), gpu.data(), batches, atol, rtol, type,
+                                       nullptr));
+    EXPECT_EQ(atol, 1e-6);
+    EXPECT_EQ(rtol, 1e-6);
+
+    AllcloseFailure f;
+    atol = rtol = -1;
+    EXPECT_TRUE(allclose_check_general('F', M, N, lda, stride, cpu.data(), gpu.data(), batches, atol, rtol, type,
+                                       &f));
+    EXPECT_EQ(atol, 1e-6);
+    EXPECT_EQ(rtol, 1e-6);
+    EXPECT_EQ(f.bad_count, 0u);
+    EXPECT_EQ(f.compared_count, size_t(batches * M * N) * parts);
+}
+} // namespace
+
+TEST(HostUnitAllcloseSearch, smoke_PaddingRowsNeverReachTheSearch)
+{
+    expect_padding_ignored<float>(KEL_R_32F);
+    expect_padding_ignored<zelkovate_f8>(KEL_R_8F_E4M3);
+    expect_padding_ignored<std::complex<float>>(KEL_C_32F);
 }

@@ -1883,7 +1883,9 @@ Src element(kelDataType type, const cd& v)
 
 // Which conversion the driver picks: rounding only when the source is wider
 // than the compute-input type, the 32-bit integer one counting as double.
-// D = op(A) * 1 for one element, so D is the converted A (or B).
+// D = op(A) * 1 for one element, so D is the converted A (or B). The other
+// operand has scale 1 and the opposite MX flag, so a flag handed to the
+// wrong operand's conversion shows.
 TEST(HostUnitCblasComplexDriver, smoke_RoundingOnlyForWiderSources)
 {
     struct Case
@@ -1917,6 +1919,10 @@ TEST(HostUnitCblasComplexDriver, smoke_RoundingOnlyForWiderSources)
         {"B: complex<double> through complex<float>", KEL_C_64F, true, KEL_C_64F, KEL_C_32F, {1 + 0x1p-30, -3},
          {1, 0}, false, {1, -3}},
         {"B: double through bfloat16", KEL_C_32F, true, KEL_R_64F, KEL_R_16BF, {257, 0}, {1, 0}, false, {256, 0}},
+        {"B: complex<double> plain with its MX flag: its scale skipped", KEL_C_64F, true, KEL_C_64F, KEL_C_64F,
+         {2.5, -1}, {2, 0}, true, {2.5, -1}},
+        {"B: complex<double> plain without its MX flag: scaled", KEL_C_64F, true, KEL_C_64F, KEL_C_64F, {2.5, -1},
+         {2, 0}, false, {5, -2}},
     };
     for(const Case& c : cases)
     {
@@ -1932,12 +1938,12 @@ TEST(HostUnitCblasComplexDriver, smoke_RoundingOnlyForWiderSources)
         if(c.onB)
         {
             g.B = x.bytes, g.tiB = c.ti, g.tciB = c.tci, g.mxB = c.mx, g.scaleB = sc.bytes;
-            g.A = one.bytes, g.scaleA = one.bytes;
+            g.A = one.bytes, g.scaleA = one.bytes, g.mxA = !c.mx;
         }
         else
         {
             g.A = x.bytes, g.tiA = c.ti, g.tciA = c.tci, g.mxA = c.mx, g.scaleA = sc.bytes;
-            g.B = one.bytes, g.scaleB = one.bytes;
+            g.B = one.bytes, g.scaleB = one.bytes, g.mxB = !c.mx;
         }
         g.scaleD = one.bytes;
         if(c.tc == KEL_C_32F)

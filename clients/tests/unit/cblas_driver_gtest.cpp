@@ -451,15 +451,20 @@ TEST(HostUnitCblasDriver, smoke_ScaleAndAlphaVectorsFollowTheOperation)
 
 // Which input conversion the driver picks: rounding only when the source is
 // wider than the compute-input type, the 32-bit integer compute-input type
-// counting as double.
+// counting as double. The operand under test gets `scale` and its own MX
+// flag, the other one scale 1 and the opposite flag, so a flag handed to the
+// wrong operand's conversion shows.
 TEST(HostUnitCblasDriver, smoke_RoundingOnlyForWiderSources)
 {
     struct Case
     {
         const char* what;
-        kelDataType tiA, tciA;
-        double      a;    // A's value (bfloat16 sources: its float value)
-        float       want; // D = A * 1
+        kelDataType ti, tci;
+        double      a;    // the operand's value (bfloat16 sources: its float value)
+        float       want; // D = A * B
+        bool        onB   = false;
+        bool        mx    = false;
+        float       scale = 1;
     };
     const float bf1e10 = std::bit_cast<float>(uint32_t(0x50150000u)); // a bfloat16 beyond half range
     const Case  cases[] = {
@@ -470,27 +475,39 @@ TEST(HostUnitCblasDriver, smoke_RoundingOnlyForWiderSources)
         {"double with int32 compute-input: plain", KEL_R_64F, KEL_R_32I, 2.5, 2.5f},
         {"bfloat16 with half compute-input: plain", KEL_R_16BF, KEL_R_16F, double(bf1e10), bf1e10},
         {"E4M3 with E5M2 compute-input: plain", KEL_R_8F_E4M3, KEL_R_8F_E5M2, 1.125, 1.125f},
+        {"B plain with its MX flag: its scale skipped", KEL_R_32F, KEL_R_32F, 2.5, 2.5f, true, true, 2},
+        {"B plain without its MX flag: scaled", KEL_R_32F, KEL_R_32F, 2.5, 5.0f, true, false, 2},
     };
     for(const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        alignas(16) unsigned char a[16] = {};
+        alignas(16) unsigned char x[16] = {};
         const float               fa = float(c.a);
         const kel_bfloat16        ba(fa);
         const zelkovate_f8        ea(fa);
-        if(c.tiA == KEL_R_32F)
-            std::memcpy(a, &fa, sizeof(fa));
-        else if(c.tiA == KEL_R_64F)
-            std::memcpy(a, &c.a, sizeof(c.a));
-        else if(c.tiA == KEL_R_16BF)
-            std::memcpy(a, &ba, sizeof(ba));
+        if(c.ti == KEL_R_32F)
+            std::memcpy(x, &fa, sizeof(fa));
+        else if(c.ti == KEL_R_64F)
+            std::memcpy(x, &c.a, sizeof(c.a));
+        else if(c.ti == KEL_R_16BF)
+            std::memcpy(x, &ba, sizeof(ba));
         else
-            std::memcpy(a, &ea, sizeof(ea));
-        const float b = 1, one = 1;
+            std::memcpy(x, &ea, sizeof(ea));
+        const float other = 1, one = 1;
         float       D = 0;
         Gemm        g;
-        g.A = a, g.B = &b, g.C = &D, g.tiA = c.tiA, g.tciA = c.tciA;
-        g.scaleA = g.scaleB = g.scaleD = &one;
+        g.C = &D;
+        if(c.onB)
+        {
+            g.B = x, g.tiB = c.ti, g.tciB = c.tci, g.scaleB = &c.scale, g.mxB = c.mx;
+            g.A = &other, g.scaleA = &one, g.mxA = !c.mx;
+        }
+        else
+        {
+            g.A = x, g.tiA = c.ti, g.tciA = c.tci, g.scaleA = &c.scale, g.mxA = c.mx;
+            g.B = &other, g.scaleB = &one, g.mxB = !c.mx;
+        }
+        g.scaleD = &one;
         g.scalars(1, 0);
         FdCapture err(2);
         g.run();

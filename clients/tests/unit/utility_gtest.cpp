@@ -98,13 +98,15 @@ TEST_F(HostUnitUtility, smoke_StridedBatchedMatrixSize)
     const Case cases[] = {
         {4, 3, 4, 12, 2, 24},
         {4, 3, 4, 2, 2, 14},
+        {4, 3, 6, 2, 2, 18}, // the last batch ends exactly where one full matrix does
         {4, 3, 4, 0, 2, 12},
         {4, 3, 4, 100, 1, 12},
         {4, 3, 4, 100, 0, 12},
     };
     for(const Case& c : cases)
     {
-        SCOPED_TRACE("stride " + std::to_string(c.stride) + ", batch_count " + std::to_string(c.batch_count));
+        SCOPED_TRACE("lda " + std::to_string(c.lda) + ", stride " + std::to_string(c.stride) + ", batch_count "
+                     + std::to_string(c.batch_count));
         EXPECT_EQ(strided_batched_matrix_size(c.rows, c.cols, c.lda, c.stride, c.batch_count), c.expected);
     }
 }
@@ -466,7 +468,7 @@ TEST_F(HostUnitArch, smoke_NumberFollowsThePrefix)
         {"kv3456:quindle+:vorpel-", 3456},
         {"kv7", 7},
         {"xkv942", 942},
-        {"gfx942", -1},
+        {"qzt318", -1},
         {"kv:quindle+", -2},
     };
     kelTestSetDeviceCount(2);

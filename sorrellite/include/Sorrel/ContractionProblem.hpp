@@ -110,6 +110,9 @@ public:
     }
 
 private:
+    // Tests reach the values that no setter here stores.
+    friend struct ContractionProblemTestAccess;
+
     int16_t           m_gsu                       = 0;
     bool              m_gsuc                      = false;
     bool              m_gsuwgmrr                  = false;
@@ -549,6 +552,9 @@ public:
     }
 
 private:
+    // Tests reach the values that no setter here stores.
+    friend struct ContractionProblemTestAccess;
+
     ContractionProblemGemm();
 
     // Declaration order is destruction order reversed.
