@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <locale>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -257,6 +259,16 @@ namespace
         RowCells cells = cellsOf(row);
         cells.values.resize(columnIndex(cells, column));
         return rowOf(cells);
+    }
+
+    // A record as the reader's row: each column name with its cell.
+    std::map<std::string, std::string> rowMapOf(const std::string& row)
+    {
+        const RowCells                     cells = cellsOf(row);
+        std::map<std::string, std::string> named;
+        for(size_t i = 0; i < cells.names.size() && i < cells.values.size(); ++i)
+            named.emplace(cells.names[i], cells.values[i]);
+        return named;
     }
 
     std::string tempPath(const std::string& prefix)
@@ -1169,8 +1181,12 @@ TEST(TuningStoreCells, IntegerCellsAreWholeNumbersInRange)
     }
 }
 
-// The winner time reads with a point as decimal mark; a cell that is no
-// number (the writer's text for infinity among them) reads as zero.
+// The winner time reads as a classic-locale stream extracts a double: a
+// point as decimal mark, text after the number ignored, zero when the
+// extraction fails (a cell that is no number, the writer's text for infinity,
+// an exponent mark without digits, a value beyond the largest double); a hex
+// cell reads as its leading 0. The record's own reader sees the same values
+// with blanks around the cell.
 TEST(TuningStoreCells, TimeCellReadsInTheClassicForm)
 {
     const std::string row = tunedRow(halfKey(), tunedEntry(7, "kernel"));
@@ -1179,15 +1195,28 @@ TEST(TuningStoreCells, TimeCellReadsInTheClassicForm)
         const char* cell;
         double      expected;
     } cases[] = {
-        {"12.5", 12.5}, {"+2.5", 2.5}, {".5", 0.5},  {"1e+06", 1e6}, {"-3", -3.0},
-        {"7us", 7.0},   {"inf", 0.0},  {"nan", 0.0}, {"", 0.0},      {".", 0.0},
+        {"12.5", 12.5}, {"+2.5", 2.5}, {".5", 0.5},   {"1e+06", 1e6}, {"-3", -3.0},
+        {"7us", 7.0},   {"inf", 0.0},  {"nan", 0.0},  {"", 0.0},      {".", 0.0},
+        {"2.5e", 0.0},  {"2.5E+", 0.0}, {"7e-", 0.0}, {"1e5e", 1e5},  {"1e400", 0.0},
+        {"-1e-400", -0.0}, {"0x1p3", 0.0},
     };
     for(const auto& [cell, expected] : cases)
     {
         SCOPED_TRACE(std::string("us=") + cell);
         OverrideMap map;
         ASSERT_EQ(loadInto(map, fileOf({withCell(row, "us", cell)})).accepted, 1u);
-        EXPECT_DOUBLE_EQ(map.find(halfKey()).at(0).winnerTimeUs, expected);
+        const double read = map.find(halfKey()).at(0).winnerTimeUs;
+        EXPECT_DOUBLE_EQ(read, expected);
+        EXPECT_EQ(std::signbit(read), std::signbit(expected));
+
+        auto cells  = rowMapOf(row);
+        cells["us"] = std::string(" \t") + cell + " ";
+        const auto parsed = SorrelLite::problemFromEntries(cells);
+        EXPECT_TRUE(parsed.has_value());
+        if(parsed)
+        {
+            EXPECT_DOUBLE_EQ(parsed->second.winnerTimeUs, expected) << "with blanks around the cell";
+        }
     }
 }
 
