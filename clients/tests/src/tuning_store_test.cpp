@@ -637,9 +637,32 @@ TEST_F(TuningStore, LegacyRowMatchesOnTheHistoricalFields)
     unrecorded.archName        = "kv21";
     EXPECT_EQ(indexesOf(map.findLegacy(unrecorded)), std::vector<int>{7});
 
-    ProblemOverride otherShape = key;
-    otherShape.m               = 2048;
-    EXPECT_TRUE(map.findLegacy(otherShape).empty());
+    // Each historical field changed alone: another problem, no match.
+    struct Change
+    {
+        const char*     field;
+        ProblemOverride key;
+    };
+    std::vector<Change> changes;
+    const auto          change = [&](const char* field) -> ProblemOverride& {
+        changes.push_back({field, key});
+        return changes.back().key;
+    };
+    change("transA").transA           = true;
+    change("transB").transB           = true;
+    change("m").m                     = 2048;
+    change("n").n                     = 2048;
+    change("k").k                     = 2048;
+    change("batchSize").batchSize     = 2;
+    change("inputTypeA").inputTypeA   = quillon::DataType::Float;
+    change("inputTypeB").inputTypeB   = quillon::DataType::Float;
+    change("outputTypeC").outputTypeC = quillon::DataType::Float;
+    change("computeType").computeType = quillon::DataType::Double;
+    for(const Change& changed : changes)
+    {
+        SCOPED_TRACE(std::string("other ") + changed.field);
+        EXPECT_TRUE(map.findLegacy(changed.key).empty());
+    }
 }
 
 TEST_F(TuningStore, LegacyRowsKeepFileOrder)
@@ -1145,7 +1168,9 @@ TEST(TuningStoreTypeSpellings, SpellingsMapOnToTheirTypes)
 }
 
 // Integer cells read as std::stoll reads them, as a whole and within range;
-// the strict rules of current rows then bound them.
+// the strict rules of current rows then bound them. Legacy rows read them
+// leniently: the leading integer, or the field's fallback 0 when the cell
+// holds none within 64 bits signed.
 TEST(TuningStoreCells, IntegerCellsAreWholeNumbersInRange)
 {
     const std::string row = tunedRow(halfKey(), tunedEntry(7, "kernel"));
@@ -1178,6 +1203,62 @@ TEST(TuningStoreCells, IntegerCellsAreWholeNumbersInRange)
         SCOPED_TRACE(std::string(column) + "=" + cell);
         OverrideMap map;
         EXPECT_EQ(loadInto(map, fileOf({withCell(row, column, cell)})).accepted, accepted ? 1u : 0u);
+    }
+
+    // The m a legacy row's "m" cell files the row under; the unsigned field
+    // holds a negative reading as its two's complement.
+    const std::string legacy = legacyRow(halfKey(), 7, "kernel");
+    const struct
+    {
+        const char* cell;
+        uint64_t    m;
+    } legacyCases[] = {
+        {"9223372036854775807", 9223372036854775807u},
+        {"9223372036854775808", 0},
+        {"-9223372036854775808", 9223372036854775808u},
+        {"-9223372036854775809", 0},
+        {"1024junk", 1024},
+    };
+    for(const auto& [cell, m] : legacyCases)
+    {
+        SCOPED_TRACE(std::string("legacy m=") + cell);
+        OverrideMap map;
+        EXPECT_EQ(loadInto(map, fileOf({withCell(legacy, "m", cell)})).accepted, 1u);
+        ProblemOverride key = halfKey();
+        key.m               = m;
+        EXPECT_EQ(indexesOf(map.findLegacy(key)), std::vector<int>{7});
+    }
+}
+
+// A column named twice in a header line counts with its first cell; the
+// second changes nothing, be it another value or none at all.
+TEST(TuningStoreCells, RepeatedColumnCountsWithItsFirstCell)
+{
+    const std::string row = tunedRow(halfKey(), tunedEntry(7, "kernel"));
+    const struct
+    {
+        const char* column;
+        const char* second;
+    } cases[] = {
+        {"m", "2048"},
+        {"m", ""},
+        {"kernel_name", "other"},
+    };
+    for(const auto& [column, second] : cases)
+    {
+        SCOPED_TRACE(std::string(column) + " twice, second " + (*second ? second : "empty"));
+        // Right after the first, so that an empty second cell is not the
+        // line's last, which the reader's split would drop.
+        RowCells   cells = cellsOf(row);
+        const auto at    = static_cast<std::ptrdiff_t>(columnIndex(cells, column)) + 1;
+        cells.names.insert(cells.names.begin() + at, column);
+        cells.values.insert(cells.values.begin() + at, second);
+        OverrideMap map;
+        EXPECT_EQ(loadInto(map, fileOf({rowOf(cells)})).accepted, 1u);
+        std::vector<std::optional<std::string>> names;
+        for(const TunedEntry& entry : map.find(halfKey()))
+            names.push_back(entry.kernelName);
+        EXPECT_EQ(names, std::vector<std::optional<std::string>>{"kernel"});
     }
 }
 
