@@ -489,27 +489,39 @@ namespace SorrelLite
             return num(cells, column, 0) != 0;
         }
 
-        // A decimal double with a point as decimal mark, whatever the process
-        // locale, as a classic-locale stream extracts it; text after the
-        // number is ignored. from_chars is locale-free and avoids building a
-        // stream per record.
+        // A double as a classic-locale stream extracts it (a point as decimal
+        // mark whatever the process locale, text after the number ignored),
+        // the fallback when the extraction fails.
         double real(const Cells& cells, Col column, double fallback)
         {
             const auto cell = filled(cells, column);
             if(!cell)
                 return fallback;
             std::string_view text = *cell;
+            while(!text.empty() && isBlank(text.front()))
+                text.remove_prefix(1);
             // Only a digit or the decimal point starts a number, after at most
             // one sign: no "inf" or "nan", which a stream does not read either.
-            const size_t digits = text.front() == '+' || text.front() == '-' ? 1 : 0;
+            const size_t digits = !text.empty() && (text.front() == '+' || text.front() == '-') ? 1 : 0;
             if(text.size() <= digits
                || !(std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.'))
                 return fallback;
             if(text.front() == '+')
                 text.remove_prefix(1); // from_chars takes a minus sign only
+            // from_chars is locale-free and builds no stream; it agrees with
+            // the stream on every plain number. It leaves out an exponent
+            // mark without digits ("2.5e", "7e-"), which the stream takes in
+            // and then fails on, and it reports a value out of range where the
+            // stream fails only on overflow: both go to the stream itself.
             double     value  = 0.0;
             const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-            return result.ec == std::errc() ? value : fallback;
+            const bool dangling
+                = result.ptr != text.data() + text.size() && (*result.ptr == 'e' || *result.ptr == 'E');
+            if(result.ec == std::errc() && !dangling)
+                return value;
+            std::istringstream stream{std::string(*cell)};
+            stream.imbue(std::locale::classic());
+            return stream >> value ? value : fallback;
         }
 
         bool isGemmElementType(kelDataType type)

@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <locale>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -257,6 +259,16 @@ namespace
         RowCells cells = cellsOf(row);
         cells.values.resize(columnIndex(cells, column));
         return rowOf(cells);
+    }
+
+    // A record as the reader's row: each column name with its cell.
+    std::map<std::string, std::string> rowMapOf(const std::string& row)
+    {
+        const RowCells                     cells = cellsOf(row);
+        std::map<std::string, std::string> named;
+        for(size_t i = 0; i < cells.names.size() && i < cells.values.size(); ++i)
+            named.emplace(cells.names[i], cells.values[i]);
+        return named;
     }
 
     std::string tempPath(const std::string& prefix)
@@ -625,9 +637,32 @@ TEST_F(TuningStore, LegacyRowMatchesOnTheHistoricalFields)
     unrecorded.archName        = "kv21";
     EXPECT_EQ(indexesOf(map.findLegacy(unrecorded)), std::vector<int>{7});
 
-    ProblemOverride otherShape = key;
-    otherShape.m               = 2048;
-    EXPECT_TRUE(map.findLegacy(otherShape).empty());
+    // Each historical field changed alone: another problem, no match.
+    struct Change
+    {
+        const char*     field;
+        ProblemOverride key;
+    };
+    std::vector<Change> changes;
+    const auto          change = [&](const char* field) -> ProblemOverride& {
+        changes.push_back({field, key});
+        return changes.back().key;
+    };
+    change("transA").transA           = true;
+    change("transB").transB           = true;
+    change("m").m                     = 2048;
+    change("n").n                     = 2048;
+    change("k").k                     = 2048;
+    change("batchSize").batchSize     = 2;
+    change("inputTypeA").inputTypeA   = quillon::DataType::Float;
+    change("inputTypeB").inputTypeB   = quillon::DataType::Float;
+    change("outputTypeC").outputTypeC = quillon::DataType::Float;
+    change("computeType").computeType = quillon::DataType::Double;
+    for(const Change& changed : changes)
+    {
+        SCOPED_TRACE(std::string("other ") + changed.field);
+        EXPECT_TRUE(map.findLegacy(changed.key).empty());
+    }
 }
 
 TEST_F(TuningStore, LegacyRowsKeepFileOrder)
@@ -1133,7 +1168,9 @@ TEST(TuningStoreTypeSpellings, SpellingsMapOnToTheirTypes)
 }
 
 // Integer cells read as std::stoll reads them, as a whole and within range;
-// the strict rules of current rows then bound them.
+// the strict rules of current rows then bound them. Legacy rows read them
+// leniently: the leading integer, or the field's fallback 0 when the cell
+// holds none within 64 bits signed.
 TEST(TuningStoreCells, IntegerCellsAreWholeNumbersInRange)
 {
     const std::string row = tunedRow(halfKey(), tunedEntry(7, "kernel"));
@@ -1167,10 +1204,70 @@ TEST(TuningStoreCells, IntegerCellsAreWholeNumbersInRange)
         OverrideMap map;
         EXPECT_EQ(loadInto(map, fileOf({withCell(row, column, cell)})).accepted, accepted ? 1u : 0u);
     }
+
+    // The m a legacy row's "m" cell files the row under; the unsigned field
+    // holds a negative reading as its two's complement.
+    const std::string legacy = legacyRow(halfKey(), 7, "kernel");
+    const struct
+    {
+        const char* cell;
+        uint64_t    m;
+    } legacyCases[] = {
+        {"9223372036854775807", 9223372036854775807u},
+        {"9223372036854775808", 0},
+        {"-9223372036854775808", 9223372036854775808u},
+        {"-9223372036854775809", 0},
+        {"1024junk", 1024},
+    };
+    for(const auto& [cell, m] : legacyCases)
+    {
+        SCOPED_TRACE(std::string("legacy m=") + cell);
+        OverrideMap map;
+        EXPECT_EQ(loadInto(map, fileOf({withCell(legacy, "m", cell)})).accepted, 1u);
+        ProblemOverride key = halfKey();
+        key.m               = m;
+        EXPECT_EQ(indexesOf(map.findLegacy(key)), std::vector<int>{7});
+    }
 }
 
-// The winner time reads with a point as decimal mark; a cell that is no
-// number (the writer's text for infinity among them) reads as zero.
+// A column named twice in a header line counts with its first cell; the
+// second changes nothing, be it another value or none at all.
+TEST(TuningStoreCells, RepeatedColumnCountsWithItsFirstCell)
+{
+    const std::string row = tunedRow(halfKey(), tunedEntry(7, "kernel"));
+    const struct
+    {
+        const char* column;
+        const char* second;
+    } cases[] = {
+        {"m", "2048"},
+        {"m", ""},
+        {"kernel_name", "other"},
+    };
+    for(const auto& [column, second] : cases)
+    {
+        SCOPED_TRACE(std::string(column) + " twice, second " + (*second ? second : "empty"));
+        // Right after the first, so that an empty second cell is not the
+        // line's last, which the reader's split would drop.
+        RowCells   cells = cellsOf(row);
+        const auto at    = static_cast<std::ptrdiff_t>(columnIndex(cells, column)) + 1;
+        cells.names.insert(cells.names.begin() + at, column);
+        cells.values.insert(cells.values.begin() + at, second);
+        OverrideMap map;
+        EXPECT_EQ(loadInto(map, fileOf({rowOf(cells)})).accepted, 1u);
+        std::vector<std::optional<std::string>> names;
+        for(const TunedEntry& entry : map.find(halfKey()))
+            names.push_back(entry.kernelName);
+        EXPECT_EQ(names, std::vector<std::optional<std::string>>{"kernel"});
+    }
+}
+
+// The winner time reads as a classic-locale stream extracts a double: a
+// point as decimal mark, text after the number ignored, zero when the
+// extraction fails (a cell that is no number, the writer's text for infinity,
+// an exponent mark without digits, a value beyond the largest double); a hex
+// cell reads as its leading 0. The record's own reader sees the same values
+// with blanks around the cell.
 TEST(TuningStoreCells, TimeCellReadsInTheClassicForm)
 {
     const std::string row = tunedRow(halfKey(), tunedEntry(7, "kernel"));
@@ -1179,15 +1276,28 @@ TEST(TuningStoreCells, TimeCellReadsInTheClassicForm)
         const char* cell;
         double      expected;
     } cases[] = {
-        {"12.5", 12.5}, {"+2.5", 2.5}, {".5", 0.5},  {"1e+06", 1e6}, {"-3", -3.0},
-        {"7us", 7.0},   {"inf", 0.0},  {"nan", 0.0}, {"", 0.0},      {".", 0.0},
+        {"12.5", 12.5}, {"+2.5", 2.5}, {".5", 0.5},   {"1e+06", 1e6}, {"-3", -3.0},
+        {"7us", 7.0},   {"inf", 0.0},  {"nan", 0.0},  {"", 0.0},      {".", 0.0},
+        {"2.5e", 0.0},  {"2.5E+", 0.0}, {"7e-", 0.0}, {"1e5e", 1e5},  {"1e400", 0.0},
+        {"-1e-400", -0.0}, {"0x1p3", 0.0},
     };
     for(const auto& [cell, expected] : cases)
     {
         SCOPED_TRACE(std::string("us=") + cell);
         OverrideMap map;
         ASSERT_EQ(loadInto(map, fileOf({withCell(row, "us", cell)})).accepted, 1u);
-        EXPECT_DOUBLE_EQ(map.find(halfKey()).at(0).winnerTimeUs, expected);
+        const double read = map.find(halfKey()).at(0).winnerTimeUs;
+        EXPECT_DOUBLE_EQ(read, expected);
+        EXPECT_EQ(std::signbit(read), std::signbit(expected));
+
+        auto cells  = rowMapOf(row);
+        cells["us"] = std::string(" \t") + cell + " ";
+        const auto parsed = SorrelLite::problemFromEntries(cells);
+        EXPECT_TRUE(parsed.has_value());
+        if(parsed)
+        {
+            EXPECT_DOUBLE_EQ(parsed->second.winnerTimeUs, expected) << "with blanks around the cell";
+        }
     }
 }
 

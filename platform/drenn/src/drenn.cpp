@@ -8,6 +8,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -23,6 +24,13 @@ struct drenn_handle_st
 
 namespace
 {
+// The entries a test can make fail, and those of them whose result it can
+// corrupt: each one's name as its call site gives it.
+constexpr std::array<std::string_view, 6> kFailableEntries = {
+    "drenn_create_handle", "drenn_destroy_handle", "drenn_set_pointer_mode",
+    "drenn_dgemv",         "drenn_daxpy",          "drenn_sscal"};
+constexpr std::array<std::string_view, 3> kCorruptibleEntries = {"drenn_dgemv", "drenn_daxpy", "drenn_sscal"};
+
 struct Corruption
 {
     int    index;
@@ -39,14 +47,14 @@ struct LibraryState
     // For programs a test runs as separate processes.
     LibraryState()
     {
-        failures.armFromEnvironment("DRENN_TEST_FAIL_CALL", drenn_status_internal_error);
+        failures.armFromEnvironment("DRENN_TEST_FAIL_CALL", drenn_status_internal_error, kFailableEntries);
         armCorruptionsFromEnvironment();
     }
 
     void armCorruptionsFromEnvironment()
     {
         const char* variable = "DRENN_TEST_CORRUPT_RESULT";
-        const char* form     = "entry:index:value[,entry:index:value...]";
+        const char* form     = "expected entry:index:value[,entry:index:value...]";
         const char* value    = std::getenv(variable);
         if(!value || !*value)
             return;
@@ -55,12 +63,13 @@ struct LibraryState
             auto fields = standin::split(item, ':');
             int  index  = 0;
             if(fields.size() != 3 || fields[0].empty() || !standin::parseCount(fields[1], index))
-                standin::badEnvironment(variable, form, value);
+                standin::badEnvironment(variable, value, form);
             std::string number(fields[2]);
             char*       end = nullptr;
             double      v   = std::strtod(number.c_str(), &end);
             if(number.empty() || *end != '\0')
-                standin::badEnvironment(variable, form, value);
+                standin::badEnvironment(variable, value, form);
+            standin::requireKnownEntry(variable, value, fields[0], kCorruptibleEntries);
             corruptions[std::string(fields[0])].push_back(Corruption{index, v});
         }
     }
@@ -71,6 +80,10 @@ LibraryState& state()
     static LibraryState s;
     return s;
 }
+
+// The environment is read as the program starts, so that a bad control
+// stops it before it has done anything.
+[[maybe_unused]] const bool g_controlsRead = (state(), true);
 
 // Entry checks every call shares: an armed failure first, then the handle.
 drenn_status enter(LibraryState& s, const char* entry, drenn_handle handle)

@@ -4,16 +4,25 @@
 #include <kel/kel_test_control.h>
 #include <standin/pending_failures.hpp>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace
 {
+// The entries a test can make fail: each one's name as its call site gives
+// it to injectedFailure.
+constexpr std::array<std::string_view, 10> kFailableEntries = {
+    "kelGetDeviceCount", "kelGetDeviceProperties", "kelSetDevice", "kelGetDevice",
+    "kelDeviceSynchronize", "kelStreamSynchronize", "kelMalloc", "kelFree",
+    "kelMemcpy", "kelDeviceReset"};
+
 struct RuntimeState
 {
     std::mutex                               mutex;
@@ -26,7 +35,7 @@ struct RuntimeState
     {
         resetDevices();
         // For programs a test runs as separate processes.
-        failures.armFromEnvironment("KEL_TEST_FAIL_CALL", kelErrorUnknown);
+        failures.armFromEnvironment("KEL_TEST_FAIL_CALL", kelErrorUnknown, kFailableEntries);
     }
 
     void resetDevices()
@@ -41,6 +50,10 @@ RuntimeState& state()
     static RuntimeState s;
     return s;
 }
+
+// The environment is read as the program starts, so that a bad control
+// stops it before it has done anything.
+[[maybe_unused]] const bool g_controlsRead = (state(), true);
 
 thread_local int t_currentDevice = 0;
 

@@ -21,13 +21,15 @@ void drennTestFailCall(const char* entry, drenn_status status, int after);
 void drennTestCorruptResult(const char* entry, int index, double value);
 
 // For programs run as separate processes, two environment variables are read
-// at the first library call:
+// as the program starts:
 //   DRENN_TEST_FAIL_CALL=entry[:after]
 //     as drennTestFailCall(entry, drenn_status_internal_error, after);
 //   DRENN_TEST_CORRUPT_RESULT=entry:index:value[,entry:index:value...]
-//     as drennTestCorruptResult for each item; value is any strtod form
-//     ("nan", "-1.5", ...).
-// A malformed value aborts the process with a message on stderr.
+//     as drennTestCorruptResult for each item; entry is one of the three
+//     routines, value is any strtod form ("nan", "-1.5", ...).
+// A malformed value, or an entry that cannot fail (or has no result to
+// corrupt), ends the program there with a message on stderr naming the
+// variable and its value, and exit status 78 (EX_CONFIG).
 
 // Clears pending failures and corruptions; destroys no handle.
 void drennTestReset(void);

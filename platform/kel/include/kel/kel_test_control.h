@@ -14,10 +14,12 @@ extern "C" {
 void kelTestFailCall(const char* entry, kelError_t error, int after);
 
 // For programs run as separate processes: when the environment variable
-// KEL_TEST_FAIL_CALL is set to "entry" or "entry:after" at the first runtime
-// call, that failure is armed as by kelTestFailCall(entry, kelErrorUnknown,
-// after). A malformed value aborts the process with a message on stderr.
-// kelTestReset clears it like any other pending failure.
+// KEL_TEST_FAIL_CALL is set to "entry" or "entry:after" as the program
+// starts, that failure is armed as by kelTestFailCall(entry, kelErrorUnknown,
+// after). A malformed value, or an entry that cannot fail, ends the program
+// there with a message on stderr naming the variable and its value, and exit
+// status 78 (EX_CONFIG). kelTestReset clears it like any other pending
+// failure.
 
 // Number of devices and the property record of each; every device starts
 // with the default record.

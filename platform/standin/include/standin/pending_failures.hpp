@@ -5,22 +5,43 @@
 // stand-in holds its own lock around every use.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
+#include <sysexits.h>
 #include <vector>
 
 namespace standin
 {
-// A malformed control variable is a broken test set-up: stop loudly rather
-// than run the program as if nothing had been asked.
-[[noreturn]] inline void badEnvironment(const char* variable, const char* form, const char* value)
+// The exit status of a program whose control variable is malformed or names
+// an entry the stand-in does not have: a status no program under test ends
+// with, so a broken test set-up cannot pass for any outcome of the program.
+inline constexpr int kBadControlStatus = EX_CONFIG;
+
+// A broken test set-up: stop loudly rather than run the program as if
+// nothing had been asked. Nothing else runs, not even exit handlers, so the
+// message is the program's only output.
+[[noreturn]] inline void badEnvironment(const char* variable, const char* value, std::string_view problem)
 {
-    std::fprintf(stderr, "%s: expected %s, got \"%s\"\n", variable, form, value);
-    std::abort();
+    std::fprintf(stderr, "%s=\"%s\": %.*s\n", variable, value, int(problem.size()), problem.data());
+    std::_Exit(kBadControlStatus);
+}
+
+// `entry`, taken from `variable`'s `value`, must be one of `known`: a misspelt
+// name would arm nothing, and a test that means to inject a fault would pass
+// without one.
+inline void requireKnownEntry(const char*                        variable,
+                              const char*                        value,
+                              std::string_view                   entry,
+                              std::span<const std::string_view> known)
+{
+    if(std::find(known.begin(), known.end(), entry) == known.end())
+        badEnvironment(variable, value, "unknown entry \"" + std::string(entry) + "\"");
 }
 
 // Splits `text` at every `separator`; the pieces view into `text`.
@@ -54,9 +75,9 @@ public:
         m_failures[entry] = Pending{status, after < 0 ? 0 : after};
     }
 
-    // `variable` = "entry" or "entry:after" arms that entry with `status`;
-    // unset or empty arms nothing.
-    void armFromEnvironment(const char* variable, Status status)
+    // `variable` = "entry" or "entry:after" arms that entry, one of `known`,
+    // with `status`; unset or empty arms nothing.
+    void armFromEnvironment(const char* variable, Status status, std::span<const std::string_view> known)
     {
         const char* value = std::getenv(variable);
         if(!value || !*value)
@@ -64,7 +85,8 @@ public:
         auto fields = split(value, ':');
         int  after  = 0;
         if(fields.size() > 2 || fields[0].empty() || (fields.size() == 2 && !parseCount(fields[1], after)))
-            badEnvironment(variable, "entry[:after]", value);
+            badEnvironment(variable, value, "expected entry[:after]");
+        requireKnownEntry(variable, value, fields[0], known);
         arm(std::string(fields[0]), status, after);
     }
 
