@@ -5,7 +5,7 @@
 #include <Sorrel/ContractionProblem_Detail.hpp>
 #include <Sorrel/TensorDescriptor_Detail.hpp>
 #include <SorrelHost/debug_test_control.hpp>
-#include <SorrelHost/problem_test_control.hpp>
+#include "problem_test_access.hpp"
 
 #include <gtest/gtest.h>
 

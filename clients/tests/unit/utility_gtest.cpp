@@ -152,6 +152,9 @@ TEST_F(HostUnitUtility, smoke_TimersReportFailedSynchronisation)
 
 TEST(HostUnitUtilityDeathTest, smoke_TempnameFailureEndsWithStatusOne)
 {
+#ifdef ZELKOVATE_SANITIZE
+    GTEST_SKIP() << "UBSan's vptr check opens a descriptor itself, so it cannot run without any";
+#endif
     // No descriptor can be opened, so the file cannot be created.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto without_descriptors = [] {
