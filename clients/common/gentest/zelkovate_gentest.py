@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns a YAML test list into a binary test-data file for the clients.
 
-    zelkovate_gentest.py --template zelkovate_template.yaml -o OUT TESTS.yaml
+    zelkovate_gentest.py --template zelkovate_template.yaml -o OUT [--] TESTS.yaml
 
 TESTS.yaml holds a mapping with one key, Tests: a list of mappings from
 Arguments field names to values. A field that a test leaves out keeps the
@@ -13,24 +13,37 @@ template's default. Values:
   integer fields     an integer in the field's range; enumeration fields also
                      take their names (a_type: bf16_r, compute_type: f32_r,
                      initialization: hpl, activation_type: relu, ...)
-  real fields        a number (.inf and .nan included)
+  real fields        a number in the field's range (.inf and .nan included)
   array fields       a list of at most as many integers as the array holds,
                      or one integer; they replace the leading entries
 
+A key may appear once in a mapping, and nesting is limited to 100 levels
+(MAX_DEPTH).
+
 The output is the header, the signature record, the trailer and one raw
-record per test, in the layout the template describes. The exit status is 0
-exactly when the file was written; any problem is one line on standard error
-and a non-zero status.
+record per test, in the layout the template describes. It is written to a
+temporary file beside OUT and renamed to OUT only when complete, so a failed
+run leaves OUT as it was. The exit status is 0 exactly when the file was
+written; any problem with the files is one line on standard error and status
+1, a wrong command line one line and status 2.
 """
 
 import argparse
+import math
+import os
 import re
+import stat
 import struct
 import sys
+import tempfile
 
 import yaml
 
 PROG = "zelkovate_gentest.py"
+
+# The C composer of the YAML library recurses once per level and overflows
+# the stack on deep input; test lists and the template need a handful.
+MAX_DEPTH = 100
 
 INTEGER_RANGES = {
     "b": (-(1 << 7), (1 << 7) - 1),
@@ -48,11 +61,48 @@ class GentestError(Exception):
     """A problem with the input; its text is the one line printed."""
 
 
+class OutOfRange(float):
+    """A number too large for a double (1e400): kept apart from .inf, so that
+    no field takes it; `text` is how it was written."""
+
+    def __new__(cls, text):
+        value = super().__new__(cls, math.inf)
+        value.text = text
+        return value
+
+    def __repr__(self):
+        return self.text
+
+
+INFINITY = re.compile(r"^[-+]?\.(?:inf|Inf|INF)$")
+
+
 class Loader(getattr(yaml, "CSafeLoader", yaml.SafeLoader)):
     """Safe loading (through libyaml when present); also reads 1e-5 (no '.')
-    as a number, as YAML 1.2 does."""
+    as a number, as YAML 1.2 does. A repeated key is an error, and so is a
+    number that overflows to infinity."""
+
+    def construct_mapping(self, node, deep=False):
+        if isinstance(node, yaml.MappingNode):
+            seen = set()
+            for key_node, _ in node.value:
+                if not isinstance(key_node, yaml.ScalarNode) or key_node.tag == "tag:yaml.org,2002:merge":
+                    continue
+                key = self.construct_object(key_node)
+                if key in seen:
+                    raise yaml.constructor.ConstructorError(
+                        None, None, f"repeated key {key!r}", key_node.start_mark)
+                seen.add(key)
+        return super().construct_mapping(node, deep)
+
+    def construct_yaml_float(self, node):
+        value = super().construct_yaml_float(node)
+        if math.isinf(value) and not INFINITY.match(node.value):
+            return OutOfRange(node.value)
+        return value
 
 
+Loader.add_constructor("tag:yaml.org,2002:float", Loader.construct_yaml_float)
 Loader.add_implicit_resolver(
     "tag:yaml.org,2002:float",
     re.compile(r"^[-+]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)[eE][-+]?[0-9]+$"),
@@ -61,13 +111,38 @@ Loader.add_implicit_resolver(
 
 
 def type_name(value):
-    return "null" if value is None else type(value).__name__
+    if value is None:
+        return "null"
+    return "float" if isinstance(value, float) else type(value).__name__
+
+
+def check_depth(text, path, what):
+    """Refuses nesting deeper than MAX_DEPTH before anything recurses; the
+    parser's events come without recursion."""
+    loader = Loader(text)
+    try:
+        depth = 0
+        while loader.check_event():
+            event = loader.get_event()
+            if isinstance(event, (yaml.SequenceStartEvent, yaml.MappingStartEvent)):
+                depth += 1
+                if depth > MAX_DEPTH:
+                    mark = event.start_mark
+                    raise GentestError(
+                        f"{path}: {what} nests deeper than {MAX_DEPTH} levels "
+                        f"(line {mark.line + 1}, column {mark.column + 1})")
+            elif isinstance(event, (yaml.SequenceEndEvent, yaml.MappingEndEvent)):
+                depth -= 1
+    finally:
+        loader.dispose()
 
 
 def load_yaml(path, what):
     try:
         with open(path, "r", encoding="utf-8") as stream:
-            return yaml.load(stream, Loader=Loader)
+            text = stream.read()
+        check_depth(text, path, what)
+        return yaml.load(text, Loader=Loader)
     except OSError as error:
         raise GentestError(f"{path}: cannot read {what}: {error.strerror}") from None
     except UnicodeDecodeError as error:
@@ -138,6 +213,8 @@ class Layout:
         elif kind == "real":
             if isinstance(value, bool) or not isinstance(value, (int, float)):
                 wrong("a number")
+            if isinstance(value, OutOfRange):
+                raise GentestError(f"{where}: field '{name}' cannot hold {value!r}")
             try:
                 struct.pack_into("<" + field["code"], record, offset, float(value))
             except (OverflowError, struct.error):
@@ -208,6 +285,37 @@ def build_records(layout, path):
     return records
 
 
+def write_output(path, data):
+    """Writes `data` to a temporary file beside `path` and renames it into
+    place when complete; on any failure the temporary file goes and `path`
+    stays as it was. A path that is not a regular file (/dev/null) is written
+    in place."""
+    try:
+        mode = os.stat(path).st_mode
+        if not stat.S_ISREG(mode):
+            with open(path, "wb") as out:
+                out.write(data)
+            return
+        mode = stat.S_IMODE(mode)
+    except FileNotFoundError:
+        umask = os.umask(0)
+        os.umask(umask)
+        mode = 0o666 & ~umask
+    folder, name = os.path.split(path)
+    fd, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder or ".")
+    try:
+        with os.fdopen(fd, "wb") as out:
+            os.fchmod(out.fileno(), mode)
+            out.write(data)
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
 class ArgumentParser(argparse.ArgumentParser):
     def error(self, message):
         print(f"{PROG}: {message}", file=sys.stderr)
@@ -226,8 +334,7 @@ def main(argv):
         records = build_records(layout, args.tests)
         data = layout.header + layout.signature_record() + layout.trailer + b"".join(records)
         try:
-            with open(args.output, "wb") as out:
-                out.write(data)
+            write_output(args.output, data)
         except OSError as error:
             raise GentestError(f"{args.output}: cannot write: {error.strerror}") from None
     except GentestError as error:

@@ -28,8 +28,10 @@ struct Arguments
     static void validate(std::istream& stream);
 };
 
-// One raw record, unformatted and unchecked: a short read leaves the stream
-// failed and the bytes beyond those read unchanged.
+// One raw record, unformatted: a short read leaves the stream failed and the
+// bytes beyond those read unchanged. A complete record whose bool field holds
+// a byte other than 0 or 1 is refused like a layout mismatch: the first such
+// field is reported and the process ends through zelkovate_abort().
 std::istream& operator>>(std::istream& stream, Arguments& arg);
 
 // The record as one flow-style YAML map of every field, ended by a line
@@ -47,17 +49,20 @@ void for_each_argument_field(F&& f, Records&... records)
 }
 
 // Position, name and extent of every field, in declaration order; the
-// position k drives the signature pattern.
+// position k drives the signature pattern. A bool field of a test record
+// must hold 0 or 1.
 struct ArgumentField
 {
     const char* name;
     size_t      offset;
     size_t      size;
+    bool        boolean;
 };
 
 inline constexpr ArgumentField c_argument_fields[] = {
-#define ZELKOVATE_ARGUMENT(type, field, offset, value) \
-    {#field, offsetof(Arguments, field), sizeof(Arguments::field)},
+#define ZELKOVATE_ARGUMENT(type, field, offset, value)                 \
+    {#field, offsetof(Arguments, field), sizeof(Arguments::field), \
+     std::is_same_v<std::type_identity_t<type>, bool>},
 #include "zelkovate_arguments.def"
 };
 

@@ -139,11 +139,6 @@ void Arguments::init()
 // ---------------------------------------------------------------------------
 // Raw reader and layout check.
 
-std::istream& operator>>(std::istream& stream, Arguments& arg)
-{
-    return stream.read(reinterpret_cast<char*>(&arg), sizeof(arg));
-}
-
 namespace
 {
 [[noreturn]] void validation_error(const char* name)
@@ -158,7 +153,32 @@ namespace
         << std::endl;
     zelkovate_abort();
 }
+
+// Reports the first field, in declaration order, whose bytes `matches`
+// refuses; `matches(k, field, bytes)` sees the field's bytes only.
+template <typename Matches>
+void check_fields(const unsigned char* record, Matches matches)
+{
+    for(size_t k = 0; k < c_argument_field_count; ++k)
+    {
+        const ArgumentField& f = c_argument_fields[k];
+        if(!matches(k, f, record + f.offset))
+            validation_error(f.name);
+    }
+}
 } // namespace
+
+std::istream& operator>>(std::istream& stream, Arguments& arg)
+{
+    // A bool is checked as the unsigned byte it is stored in: loading a
+    // value other than 0 or 1 as bool is undefined.
+    if(stream.read(reinterpret_cast<char*>(&arg), sizeof(arg)))
+        check_fields(reinterpret_cast<const unsigned char*>(&arg),
+                     [](size_t, const ArgumentField& f, const unsigned char* bytes) {
+                         return !f.boolean || bytes[0] <= 1;
+                     });
+    return stream;
+}
 
 void Arguments::validate(std::istream& stream)
 {
@@ -176,14 +196,13 @@ void Arguments::validate(std::istream& stream)
     if(std::memcmp(trailer, c_argument_trailer, sizeof(trailer)) != 0)
         validation_error("trailer");
 
-    for(size_t k = 0; k < c_argument_field_count; ++k)
-    {
-        const ArgumentField& f = c_argument_fields[k];
-        const uint8_t        p = argument_signature_pattern(k);
+    check_fields(record, [](size_t k, const ArgumentField& f, const unsigned char* bytes) {
+        const uint8_t p = argument_signature_pattern(k);
         for(size_t i = 0; i < f.size; ++i)
-            if(record[f.offset + i] != static_cast<uint8_t>(i ^ p))
-                validation_error(f.name);
-    }
+            if(bytes[i] != static_cast<uint8_t>(i ^ p))
+                return false;
+        return true;
+    });
 }
 
 // ---------------------------------------------------------------------------

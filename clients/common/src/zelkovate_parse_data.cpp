@@ -6,8 +6,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <spawn.h>
 #include <system_error>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace
 {
@@ -27,15 +32,53 @@ std::string shell_word(const std::string& text)
     return word;
 }
 
+// Removes `path` once this process is gone, however it ends: an abort or a
+// fatal signal runs no exit handler. A shell in a session of its own (so the
+// terminal's and the process group's signals miss it) waits for the end of a
+// pipe whose write end only this process holds, open until it ends. Best
+// effort: without the helper the exit handlers still remove the file.
+void remove_when_gone(const std::string& path)
+{
+    int ends[2];
+    if(pipe2(ends, O_CLOEXEC) != 0)
+        return;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // Holding none of our descriptors, it keeps no reader of ours waiting.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+
+    char        shell[]  = "sh";
+    char        option[] = "-c";
+    char        script[] = "trap '' HUP INT TERM; cd /; while read -r _; do :; done; exec rm -f -- \"$1\"";
+    std::string name     = path;
+    char*       argv[]   = {shell, option, script, shell, name.data(), nullptr};
+    pid_t       pid      = 0;
+    if(posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ) != 0)
+        close(ends[1]);
+
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[0]);
+}
+
 // Runs the generator on `yaml` and returns the binary test-data file it
 // wrote; a failed run removes that file and ends the process with status 1.
 std::string zelkovate_parse_yaml(const std::string& yaml)
 {
-    const std::string tmp     = zelkovate_tempname();
+    const std::string tmp = zelkovate_tempname();
+    remove_when_gone(tmp);
     const std::string exepath = zelkovate_exepath();
+    // "--" ends the options: a path that begins with "-" is still the path.
     const std::string command = shell_word(exepath + "zelkovate_gentest.py") + " --template "
                                 + shell_word(exepath + "zelkovate_template.yaml") + " -o "
-                                + shell_word(tmp) + " " + shell_word(yaml);
+                                + shell_word(tmp) + " -- " + shell_word(yaml);
 
     zelkovate_internal_ostream::cerr() << command.c_str() << std::endl;
 

@@ -1,5 +1,7 @@
 // The binary test-data layout check, the raw record reader and the record's
 // key/value line.
+#include "datatype_interface.hpp"
+#include "layout_refusal.hpp"
 #include "zelkovate_arguments.hpp"
 
 #include <gtest/gtest.h>
@@ -101,6 +103,78 @@ TEST(HostUnitArgumentsLayoutDeathTest, smoke_FatalMessageSaysTheDataDoesNotMatch
     EXPECT_EXIT(validate_and_exit(""),
                 testing::KilledBySignal(SIGABRT),
                 "\n\nFatal error: Binary test data does not match input format\\.\nEnsure that");
+}
+
+namespace
+{
+// Reads every record of `file` as a client does: prints it and derives its
+// bias type, which loads its bool fields.
+void read_records_and_exit(const std::string& file)
+{
+    std::istringstream stream(file);
+    Arguments::validate(stream);
+    Arguments arg;
+    while(stream >> arg)
+    {
+        zelkovate_internal_ostream os;
+        os << arg;
+        (void)derive_unset_bias_type(arg);
+    }
+    std::exit(0);
+}
+} // namespace
+
+TEST(HostUnitArgumentsLayoutDeathTest, smoke_RecordWithABoolByteOtherThanZeroOrOneIsRefused)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Byte
+    {
+        const char*   field;
+        unsigned char value;
+    };
+    struct Case
+    {
+        const char*       label;
+        bool              bools_one;     // every bool field of both records holds 1
+        std::vector<Byte> first, second; // then these bytes are set in the two records
+        const char*       reported;      // nullptr: both records are read
+    };
+    const Case cases[] = {
+        {"bias_vector 2", false, {{"bias_vector", 2}}, {}, "bias_vector"},
+        {"first bool field", false, {{"adaptive", 0xFF}}, {}, "adaptive"},
+        {"last bool field", true, {{"flush", 0x80}}, {}, "flush"},
+        {"first of two in field order", false, {{"HMM", 2}, {"scaleC", 3}}, {}, "scaleC"},
+        {"second record", false, {}, {{"norm_check_assert", 2}}, "norm_check_assert"},
+        {"every bool 1", true, {}, {}, nullptr},
+        {"one-byte integers and texts are no bools",
+         false,
+         {{"norm_check", 2}, {"timing", 0xFF}, {"devices", 200}, {"transA", 'N'}, {"name", 0x80}},
+         {},
+         nullptr},
+    };
+    for(const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        std::string file = signature_preamble();
+        for(const std::vector<Byte>* bytes : {&c.first, &c.second})
+        {
+            Arguments record{};
+            record.init();
+            std::string raw(reinterpret_cast<const char*>(&record), sizeof(record));
+            for(const ArgumentField& f : c_argument_fields)
+                if(f.boolean && c.bools_one)
+                    raw[f.offset] = 1;
+            for(const Byte& b : *bytes)
+                raw[field_offset(b.field) - kRecordStart] = char(b.value);
+            file += raw;
+        }
+        if(c.reported)
+            EXPECT_EXIT(read_records_and_exit(file),
+                        testing::KilledBySignal(SIGABRT),
+                        testing::Eq(layout_refusal(c.reported)));
+        else
+            EXPECT_EXIT(read_records_and_exit(file), testing::ExitedWithCode(0), testing::Eq(""));
+    }
 }
 
 TEST(HostUnitArgumentsLayout, smoke_RecordsFollowTheTrailer)

@@ -19,6 +19,8 @@
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -28,11 +30,13 @@ struct ScriptRun
 {
     int         status = -1; // the wait status
     std::string err;
+    std::string yaml; // the input's path, gone after the run
 };
 
 // Runs the installed script without a shell: zelkovate_gentest.py
-// --template <beside> -o <output> <yaml>.
-ScriptRun run_gentest(const std::string& yaml_text, const std::string& output)
+// --template <beside> -o <output> <yaml>; with `file_blocks`, through a
+// shell that first limits the size of the files it writes (ulimit -f).
+ScriptRun run_gentest(const std::string& yaml_text, const std::string& output, int file_blocks = 0)
 {
     const std::string dir    = zelkovate_exepath();
     std::string       script = dir + "zelkovate_gentest.py";
@@ -41,21 +45,28 @@ ScriptRun run_gentest(const std::string& yaml_text, const std::string& output)
     std::string       errors = zelkovate_tempname();
     std::ofstream(yaml) << yaml_text;
 
+    std::string shell = "/bin/sh", option_command = "-c",
+                limited = "ulimit -f " + std::to_string(file_blocks) + " && exec \"$0\" \"$@\"";
     std::string option_template = "--template", option_output = "-o", out = output;
-    char* argv[] = {script.data(), option_template.data(), tmpl.data(), option_output.data(),
-                    out.data(),    yaml.data(),            nullptr};
+    std::vector<char*> argv;
+    if(file_blocks > 0)
+        argv = {shell.data(), option_command.data(), limited.data()};
+    for(std::string* word : {&script, &option_template, &tmpl, &option_output, &out, &yaml})
+        argv.push_back(word->data());
+    argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_TRUNC, 0);
     ScriptRun run;
-    pid_t     pid = 0;
-    int       rc  = posix_spawn(&pid, script.c_str(), &actions, nullptr, argv, environ);
+    run.yaml  = yaml;
+    pid_t pid = 0;
+    int   rc  = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if(rc == 0)
         waitpid(pid, &run.status, 0);
     else
-        run.err = std::string("cannot start ") + script + ": " + std::strerror(rc);
+        run.err = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
     if(run.err.empty())
         run.err = read_file(errors);
     std::filesystem::remove(yaml);
@@ -66,6 +77,28 @@ ScriptRun run_gentest(const std::string& yaml_text, const std::string& output)
 bool exited_with(const ScriptRun& run, int code)
 {
     return WIFEXITED(run.status) && WEXITSTATUS(run.status) == code;
+}
+
+// Files beside `output` that the script made for it (its temporary
+// ".<name>.*.tmp"), which a finished run must not leave.
+std::vector<std::string> leftovers_of(const std::string& output)
+{
+    const std::filesystem::path path   = output;
+    const std::string           prefix = "." + path.filename().string() + ".";
+    std::vector<std::string>    found;
+    for(const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
+        if(entry.path().filename().string().starts_with(prefix))
+            found.push_back(entry.path());
+    return found;
+}
+
+// `text` with %Y replaced by `yaml` and %O by `output`.
+std::string with_paths(std::string text, const std::string& yaml, const std::string& output)
+{
+    for(auto [mark, path] : {std::pair{"%Y", &yaml}, std::pair{"%O", &output}})
+        for(size_t at; (at = text.find(mark)) != std::string::npos;)
+            text.replace(at, 2, *path);
+    return text;
 }
 
 using HostUnitGentestScript = TempFileTest;
@@ -144,12 +177,14 @@ TEST_F(HostUnitGentestScript, smoke_TwoCasesRoundTrip)
     Arguments second{};
     second.init();
 
-    // The reader's check runs in a child (forked, so it reads this file): a
-    // mismatch ends the process.
-    GTEST_FLAG_SET(death_test_style, "fast");
+    // The reader's check runs in a child, since a mismatch ends the process.
+    // The child runs this case again up to here and checks its own file,
+    // which it unlinks first: no end of the child leaves it behind.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             std::ifstream in(file, std::ios::binary);
+            std::filesystem::remove(file);
             Arguments::validate(in);
             std::exit(0);
         },
@@ -177,38 +212,57 @@ TEST_F(HostUnitGentestScript, smoke_TwoCasesRoundTrip)
 
 TEST_F(HostUnitGentestScript, smoke_BadInputIsOneLineAndFailure)
 {
+    // Each refusal is this one line and status 1, and the output file stays
+    // as it was (empty here) with no temporary file beside it.
     struct Case
     {
         const char* yaml;
-        const char* problem; // part of the one line
+        const char* refusal; // after "zelkovate_gentest.py: "; %Y the input, %O the output
+        int         file_blocks = 0;
     };
-    const Case cases[] = {
-        {"Tests: [}\n", "malformed YAML"},
-        {"Tests: [{M: 1, colour: red}]\n", "test 1: unknown field 'colour'"},
-        {"Tests: [{}, {M: [1, x]}]\n", "test 2: field 'M' expects"},
+    const std::string deep = "Tests: " + std::string(30000, '[') + "\n";
+    const Case        cases[] = {
+        {"Tests: [}\n",
+         "%Y: malformed YAML in the test list: did not find expected node content (line 1, column 9)"},
+        {"Tests: [{M: 1, colour: red}]\n", "%Y: test 1: unknown field 'colour'"},
+        {"Tests: [{}, {M: [1, x]}]\n",
+         "%Y: test 2: field 'M' expects a list of integers or one integer, got str 'x'"},
         {"Tests: [{M: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, "
          "23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33]}]\n",
-         "field 'M' holds at most 32 entries"},
-        {"Tests: [{name: 5}]\n", "field 'name' expects a string"},
+         "%Y: test 1: field 'M' holds at most 32 entries, got 33"},
+        {"Tests: [{name: 5}]\n", "%Y: test 1: field 'name' expects a string, got int 5"},
         {"Tests: [{name: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa}]\n",
-         "field 'name' holds at most 63 bytes"},
-        {"Tests: [{alpha: one}]\n", "field 'alpha' expects a number"},
-        {"Tests: [{iters: 2.5}]\n", "field 'iters' expects an integer"},
-        {"Tests: [{bias_vector: 1}]\n", "field 'bias_vector' expects true or false"},
-        {"Tests: [{transA: NT}]\n", "field 'transA' expects one ASCII character"},
-        {"Tests: [{devices: 256}]\n", "field 'devices' holds 0 to 255, got 256"},
-        {"Tests: [{a_type: f99_r}]\n", "field 'a_type' has no value named 'f99_r'"},
-        {"Tests: [{warmup_time: 1e300}]\n", "field 'warmup_time' cannot hold"},
-        {"tests: []\n", "expected a mapping with a Tests list"},
-        {"Tests: {M: 1}\n", "Tests must be a list"},
+         "%Y: test 1: field 'name' holds at most 63 bytes of text, got 64"},
+        {"Tests: [{alpha: one}]\n", "%Y: test 1: field 'alpha' expects a number, got str 'one'"},
+        {"Tests: [{iters: 2.5}]\n", "%Y: test 1: field 'iters' expects an integer, got float 2.5"},
+        {"Tests: [{bias_vector: 1}]\n", "%Y: test 1: field 'bias_vector' expects true or false, got int 1"},
+        {"Tests: [{transA: NT}]\n", "%Y: test 1: field 'transA' expects one ASCII character, got str 'NT'"},
+        {"Tests: [{devices: 256}]\n", "%Y: test 1: field 'devices' holds 0 to 255, got 256"},
+        {"Tests: [{a_type: f99_r}]\n", "%Y: test 1: field 'a_type' has no value named 'f99_r'"},
+        {"Tests: [{warmup_time: 1e300}]\n", "%Y: test 1: field 'warmup_time' cannot hold 1e+300"},
+        {"tests: []\n", "%Y: expected a mapping with a Tests list"},
+        {"Tests: {M: 1}\n", "%Y: Tests must be a list, got dict"},
+        // The parser's C extension would overflow its stack (SIGSEGV).
+        {deep.c_str(), "%Y: the test list nests deeper than 100 levels (line 1, column 107)"},
+        // Overflow to infinity is no spelling of .inf.
+        {"Tests: [{alpha: 1e400}]\n", "%Y: test 1: field 'alpha' cannot hold 1e400"},
+        {"Tests: [{beta: -1.5e+400}]\n", "%Y: test 1: field 'beta' cannot hold -1.5e+400"},
+        {"Tests: [{warmup_time: 1e400}]\n", "%Y: test 1: field 'warmup_time' cannot hold 1e400"},
+        {"Tests: [{M: 1, M: 2}]\n", "%Y: malformed YAML in the test list: repeated key 'M' (line 1, column 16)"},
+        {"Tests: []\nTests: [{}]\n",
+         "%Y: malformed YAML in the test list: repeated key 'Tests' (line 2, column 1)"},
+        // 8 blocks of 512 bytes hold less than the preamble and two records.
+        {"Tests: [{}, {}]\n", "%O: cannot write: File too large", 8},
     };
     for(const Case& c : cases)
     {
-        SCOPED_TRACE(c.yaml);
-        const ScriptRun run = run_gentest(c.yaml, file);
-        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) != 0) << run.status;
-        EXPECT_NE(run.err.find(c.problem), std::string::npos) << run.err;
-        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+        SCOPED_TRACE(std::string(c.yaml).substr(0, 60));
+        std::ofstream(file, std::ios::trunc).close();
+        const ScriptRun run = run_gentest(c.yaml, file, c.file_blocks);
+        EXPECT_TRUE(exited_with(run, 1)) << "wait status " << run.status;
+        EXPECT_EQ(run.err, with_paths(std::string("zelkovate_gentest.py: ") + c.refusal + "\n", run.yaml, file));
         EXPECT_EQ(std::filesystem::file_size(file), 0u) << "nothing written";
+        EXPECT_EQ(leftovers_of(file), std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(run.yaml));
     }
 }

@@ -1,17 +1,27 @@
-// The data-file front end: argument handling, misuse, and the generator
-// command line with paths that the shell must not interpret.
+// The data-file front end: argument handling, misuse, the generator command
+// line with paths that the shell must not interpret, and the removal of the
+// converted data file on every way out.
 #include "fd_capture.hpp"
+#include "layout_refusal.hpp"
+#include "zelkovate_arguments.hpp"
 #include "zelkovate_data.hpp"
 #include "zelkovate_parse_data.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -61,17 +71,21 @@ private:
     std::vector<char*>       m_pointers;
 };
 
-// Records the child's standard error for checks after the death test.
+// Records the child's standard error for checks after the death test. The
+// matcher runs in the parent only, and only when the child's status was the
+// expected one: until then `captured` stays false.
 class CaptureOutput : public testing::MatcherInterface<const std::string&>
 {
 public:
-    explicit CaptureOutput(std::string* out)
+    CaptureOutput(std::string* out, bool* captured)
         : m_out(out)
+        , m_captured(captured)
     {
     }
     bool MatchAndExplain(const std::string& text, testing::MatchResultListener*) const override
     {
-        *m_out = text;
+        *m_out      = text;
+        *m_captured = true;
         return true;
     }
     void DescribeTo(std::ostream* os) const override
@@ -81,32 +95,163 @@ public:
 
 private:
     std::string* m_out;
+    bool*        m_captured;
 };
 
-testing::Matcher<const std::string&> capture_into(std::string& text)
+// One conversion through the front end, as a client does it.
+struct Conversion
 {
-    return testing::MakeMatcher(new CaptureOutput(&text));
+    const char* path;      // after --yaml, relative to a fresh working directory
+    const char* contents;  // of that file
+    const char* generator; // a stand-in python3 (sh, %P the client's pid), first on PATH; nullptr: none
+    bool        damage;    // the first record's bias_vector byte set to 2 before reading
+};
+
+std::filesystem::path& child_directory()
+{
+    static std::filesystem::path directory;
+    return directory;
 }
 
-// Converts `input` with `directory` as the working directory and ends the
-// process: 0 when the front end recorded the data file and kept only the
-// program name, 2 otherwise, 3 when the directory cannot be entered.
-[[noreturn]] void convert_in(const std::filesystem::path& directory, const std::filesystem::path& input)
+void remove_child_directory()
 {
-    if(chdir(directory.c_str()) != 0)
+    std::error_code ec;
+    std::filesystem::remove_all(child_directory(), ec);
+}
+
+// In a fresh directory under /tmp, named first on the error stream, writes the
+// YAML file (and the stand-in), converts it and reads every record of the
+// data file; ends with 0 when all were read, 2 when the front end recorded
+// nothing or kept an argument, 3 when the directory cannot be made, 4 when a
+// file appeared in it (a command in the path ran). The front end and the
+// reader end the process themselves on a refusal. The directory goes at exit
+// or before the data is read; only a kill during the conversion leaves it.
+[[noreturn]] void convert_and_read(const Conversion& c)
+{
+    char directory[] = "/tmp/zelkovate-front-end-XXXXXX";
+    if(!mkdtemp(directory) || chdir(directory) != 0)
         std::exit(3);
-    ArgVector  args{"program", "--yaml", input.string()};
-    const bool parsed = zelkovate_parse_data(args.argc, args.argv(), "");
-    std::exit(parsed && args.argc == 1 ? 0 : 2);
+    // The name is built before the handler is registered, so it outlives it.
+    child_directory() = directory;
+    if(std::atexit(remove_child_directory) != 0)
+        std::exit(3);
+    std::fprintf(stderr, "directory %s\n", directory);
+    std::ofstream(c.path) << c.contents;
+    if(c.generator)
+    {
+        std::string script = c.generator;
+        if(size_t at = script.find("%P"); at != std::string::npos)
+            script.replace(at, 2, std::to_string(getpid()));
+        std::filesystem::create_directory("bin");
+        std::ofstream("bin/python3") << "#!/bin/sh\n" << script;
+        std::filesystem::permissions("bin/python3", std::filesystem::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        setenv("PATH", (std::string(directory) + "/bin:" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    }
+
+    ArgVector args{"program", "--yaml", c.path};
+    if(!zelkovate_parse_data(args.argc, args.argv(), "") || args.argc != 1)
+        std::exit(2);
+    for(const auto& entry : std::filesystem::directory_iterator("."))
+        if(entry.path().filename() != c.path && entry.path().filename() != "bin")
+            std::exit(4);
+    remove_child_directory();
+
+    const std::string data = Zelkovate_TestData::filename();
+    if(c.damage)
+    {
+        std::fstream file(data, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(sizeof(c_argument_header) + sizeof(Arguments) + sizeof(c_argument_trailer)
+                   + offsetof(Arguments, bias_vector));
+        file.put(2);
+    }
+    std::ifstream in(data, std::ios::binary);
+    Arguments::validate(in);
+    for(Arguments arg; in >> arg;)
+    {
+    }
+    std::exit(0);
+}
+
+// What a child of convert_and_read wrote on its error stream: its directory,
+// the echoed generator command, and everything after that line.
+struct ChildOutput
+{
+    std::string directory, command, rest;
+};
+
+ChildOutput split_output(const std::string& text)
+{
+    ChildOutput  out;
+    const size_t first = text.find('\n');
+    if(first == std::string::npos || !text.starts_with("directory "))
+        return out;
+    out.directory       = text.substr(10, first - 10);
+    const size_t second = text.find('\n', first + 1);
+    out.command         = text.substr(first + 1, second - first - 1);
+    out.rest            = second == std::string::npos ? "" : text.substr(second + 1);
+    return out;
 }
 
 // The temporary data file named after -o in the echoed command line.
-std::string echoed_output_file(const std::string& stderr_text)
+std::string echoed_output_file(const std::string& command)
 {
     std::smatch match;
-    if(std::regex_search(stderr_text, match, std::regex(" -o '(/tmp/zelkovate-[^']+)' ")))
+    if(std::regex_search(command, match, std::regex(" -o '(/tmp/zelkovate-[^']+)' ")))
         return match[1];
     return "";
+}
+
+// Whether `path` and the generator's own temporary files for it are gone,
+// waiting up to `seconds` for a removal that comes after the process ended.
+bool gone_within(const std::string& path, double seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const std::string prefix = "." + std::filesystem::path(path).filename().string() + ".";
+    auto              left   = [&] {
+        if(std::filesystem::exists(path))
+            return true;
+        for(const auto& entry : std::filesystem::directory_iterator("/tmp"))
+            if(entry.path().filename().string().starts_with(prefix))
+                return true;
+        return false;
+    };
+    while(left())
+    {
+        if(std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Runs `conversion` in a death-test child that must end as `ends`. When it
+// did, checks that its data file is gone (at once when the child ran its exit
+// handlers, else within 10 s), removes the directory a killed child leaves
+// and returns the child's output; otherwise the failure is reported already.
+std::optional<ChildOutput> run_conversion(const Conversion&               conversion,
+                                          const std::function<bool(int)>& ends,
+                                          bool                            removed_at_exit)
+{
+    std::string text;
+    bool        captured = false;
+    EXPECT_EXIT(convert_and_read(conversion),
+                ends,
+                testing::MakeMatcher(new CaptureOutput(&text, &captured)));
+    if(!captured)
+        return std::nullopt;
+
+    ChildOutput out = split_output(text);
+    EXPECT_TRUE(out.directory.starts_with("/tmp/zelkovate-front-end-")) << text;
+    if(out.directory.starts_with("/tmp/zelkovate-front-end-"))
+        std::filesystem::remove_all(out.directory);
+    const std::string data = echoed_output_file(out.command);
+    EXPECT_FALSE(data.empty()) << text;
+    if(!data.empty())
+    {
+        EXPECT_TRUE(gone_within(data, removed_at_exit ? 0 : 10)) << data << " is left";
+    }
+    return out;
 }
 } // namespace
 
@@ -187,15 +332,11 @@ TEST(HostUnitParseDataDeathTest, smoke_MisuseEndsWithStatusOne)
 }
 
 // The YAML path goes to the shell as one quoted word: blanks, quotes and
-// command substitutions in it run nothing and reach the script intact.
+// command substitutions in it run nothing (the child ends with 4 when a
+// marker appears) and reach the script intact.
 TEST(HostUnitParseDataDeathTest, smoke_YamlPathIsOneShellWord)
 {
-    // The child shares this directory: markers a command would create land here.
-    GTEST_FLAG_SET(death_test_style, "fast");
-    char pattern[] = "/tmp/zelkovate-parse-data-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path directory = pattern;
-
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* names[] = {
         "with blank.yaml",
         "a;touch marker1;b.yaml",
@@ -205,32 +346,81 @@ TEST(HostUnitParseDataDeathTest, smoke_YamlPathIsOneShellWord)
     for(const char* name : names)
     {
         SCOPED_TRACE(name);
-        const std::filesystem::path input = directory / name;
-        std::ofstream(input) << "Tests: [{name: \"shell word\"}]\n";
-        std::string stderr_text;
-        EXPECT_EXIT(convert_in(directory, input), testing::ExitedWithCode(0), capture_into(stderr_text));
-        const std::string data_file = echoed_output_file(stderr_text);
-        EXPECT_FALSE(data_file.empty()) << stderr_text;
-        EXPECT_FALSE(std::filesystem::exists(data_file)) << "removed at exit";
+        const Conversion conversion{name, "Tests: [{name: \"shell word\"}]\n", nullptr, false};
+        if(const auto out = run_conversion(conversion, testing::ExitedWithCode(0), true))
+        {
+            EXPECT_EQ(out->rest, "");
+        }
     }
-    for(const char* marker : {"marker1", "marker2", "marker3"})
-        EXPECT_FALSE(std::filesystem::exists(directory / marker)) << marker << " was created";
-    std::filesystem::remove_all(directory);
 }
 
 TEST(HostUnitParseDataDeathTest, smoke_FailedConversionRemovesItsDataFile)
 {
-    GTEST_FLAG_SET(death_test_style, "fast");
-    char pattern[] = "/tmp/zelkovate-parse-data-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path input = std::filesystem::path(pattern) / "bad.yaml";
-    std::ofstream(input) << "Tests: [{no_such_field: 1}]\n";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Conversion conversion{"bad.yaml", "Tests: [{no_such_field: 1}]\n", nullptr, false};
+    if(const auto out = run_conversion(conversion, testing::ExitedWithCode(1), true))
+    {
+        EXPECT_EQ(out->rest, "zelkovate_gentest.py: bad.yaml: test 1: unknown field 'no_such_field'\n");
+    }
+}
 
-    std::string stderr_text;
-    EXPECT_EXIT(convert_in(pattern, input), testing::ExitedWithCode(1), capture_into(stderr_text));
-    EXPECT_NE(stderr_text.find("unknown field 'no_such_field'"), std::string::npos) << stderr_text;
-    const std::string data_file = echoed_output_file(stderr_text);
-    ASSERT_FALSE(data_file.empty()) << stderr_text;
-    EXPECT_FALSE(std::filesystem::exists(data_file));
-    std::filesystem::remove_all(pattern);
+// However the conversion or the client ends, its data file does not stay:
+// a failed generator run removes it, exit handlers remove it, and a helper
+// removes it after an abort or a kill, which run no handler.
+TEST(HostUnitParseDataDeathTest, smoke_EveryEndRemovesTheDataFile)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case
+    {
+        const char*              label;
+        Conversion               conversion;
+        std::function<bool(int)> ends;
+        std::string              refusal; // the error output after the echoed command line
+        bool                     removed_at_exit;
+    };
+    const Case cases[] = {
+        {"path beginning with -",
+         {"-h", "Tests: [{name: dash}]\n", nullptr, false},
+         testing::ExitedWithCode(0),
+         "",
+         true},
+        {"malformed list",
+         {"list.yaml", "Tests: [}\n", nullptr, false},
+         testing::ExitedWithCode(1),
+         "zelkovate_gentest.py: list.yaml: malformed YAML in the test list: did not find expected "
+         "node content (line 1, column 9)\n",
+         true},
+        // The shell that system() started dies by the signal: its status is
+        // the signal, not an exit code.
+        {"generator killed by a signal",
+         {"list.yaml", "Tests: []\n", "kill -KILL $PPID\nkill -KILL $$\n", false},
+         testing::ExitedWithCode(1),
+         "",
+         true},
+        {"generator writes nothing",
+         {"list.yaml", "Tests: []\n", "exit 0\n", false},
+         testing::KilledBySignal(SIGABRT),
+         layout_refusal("header"),
+         false},
+        {"record with bias_vector 2",
+         {"list.yaml", "Tests: [{name: damaged}]\n", nullptr, true},
+         testing::KilledBySignal(SIGABRT),
+         layout_refusal("bias_vector"),
+         false},
+        // The data file exists from before the generator runs.
+        {"client killed while the generator runs",
+         {"list.yaml", "Tests: []\n", "kill -KILL %P\n", false},
+         testing::KilledBySignal(SIGKILL),
+         "",
+         false},
+    };
+    for(const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        const auto out = run_conversion(c.conversion, c.ends, c.removed_at_exit);
+        if(!out)
+            continue;
+        EXPECT_TRUE(out->command.ends_with(std::string(" -- '") + c.conversion.path + "'")) << out->command;
+        EXPECT_EQ(out->rest, c.refusal);
+    }
 }
