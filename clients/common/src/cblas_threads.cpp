@@ -84,12 +84,12 @@ public:
         if(++m_generation == 0)
             m_generation = 1; // a helper that has seen nothing holds 0
         const uint32_t generation = m_generation;
+        m_team.store(uint64_t(generation) << 32 | uint32_t(team), std::memory_order_relaxed);
         m_ticket.store(uint64_t(generation) << 32 | uint64_t(pieces) << 16, std::memory_order_release);
-        for(int h = 0; h < team - 1; ++h)
-        {
-            m_helpers[h].go.store(generation, std::memory_order_release);
-            m_helpers[h].go.notify_one();
-        }
+        // The first helper wakes the others: a wake-up costs microseconds,
+        // and where no core is free nobody wakes helpers that could not
+        // start anyway.
+        wake(0, generation);
         work(generation, 0);
         wait_at_least(m_done, uint32_t(pieces));
     }
@@ -140,8 +140,28 @@ private:
                 else
                     go.wait(now, std::memory_order_acquire);
             }
+            if(index == 0)
+                wake_others(seen);
             work(seen, index + 1);
         }
+    }
+
+    void wake(int index, uint32_t generation)
+    {
+        m_helpers[index].go.store(generation, std::memory_order_release);
+        m_helpers[index].go.notify_one();
+    }
+
+    // The rest of the team of run `generation`, while pieces are left.
+    void wake_others(uint32_t generation)
+    {
+        const uint64_t team   = m_team.load(std::memory_order_relaxed);
+        const uint64_t ticket = m_ticket.load(std::memory_order_relaxed);
+        const bool     left   = (uint32_t(ticket) & 0xFFFF) < (uint32_t(ticket >> 16) & 0xFFFF);
+        if(uint32_t(team >> 32) != generation || uint32_t(ticket >> 32) != generation || !left)
+            return;
+        for(int h = 1; h < int(uint32_t(team)) - 1; ++h)
+            wake(h, generation);
     }
 
     // Claims and runs pieces of run `generation` until none is left.
@@ -178,6 +198,8 @@ private:
     piece_fn                  m_fn         = nullptr;
     const void*               m_context    = nullptr;
     uint32_t                  m_first      = 0;
+
+    std::atomic<uint64_t> m_team{0}; // generation << 32 | threads of the run
 
     alignas(64) std::atomic<uint64_t> m_ticket{0};
     alignas(64) std::atomic<uint32_t> m_done{0};
