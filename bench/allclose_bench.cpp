@@ -4,6 +4,7 @@
 // search's time as a ratio of the plain pass; the target is at most 2.
 #include "allclose.hpp"
 #include "allclose_ladder_walk.hpp"
+#include "benchmark_program.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -99,81 +100,62 @@ bool same_as_ladder_walk(const DataSet& set)
            && same(f.expected, want.expected) && same(f.got, want.got) && same(f.error, want.error);
 }
 
-// Console output as usual, keeping each benchmark's fastest repetition for
-// the ratios: the fastest is the one least disturbed by other load.
-class RatioReporter : public benchmark::ConsoleReporter
+// Five repetitions, shown as their aggregates with the fastest among them,
+// unless the command line sets the timing.
+benchmark::internal::Benchmark* repeated(const bench::Program& program, benchmark::internal::Benchmark* b)
 {
-public:
-    std::map<std::string, double> times;
-
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for(const Run& r : runs)
-        {
-            const bool fastest = r.run_type == Run::RT_Aggregate && r.aggregate_name == "min";
-            if(r.run_type != Run::RT_Iteration && !fastest)
-                continue;
-            const auto [it, added] = times.emplace(r.run_name.function_name, r.GetAdjustedRealTime());
-            if(!added)
-                it->second = std::min(it->second, r.GetAdjustedRealTime());
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-double fastest(const std::vector<double>& v)
-{
-    return *std::min_element(v.begin(), v.end());
-}
-
-// Five repetitions, shown as their aggregates with the fastest among them.
-benchmark::internal::Benchmark* repeated(benchmark::internal::Benchmark* b)
-{
-    return b->Unit(benchmark::kMillisecond)->Repetitions(5)->DisplayAggregatesOnly(true)->ComputeStatistics(
-        "min", fastest);
+    b->Unit(benchmark::kMillisecond)->ComputeStatistics("min", bench::fastest);
+    if(program.defaults())
+        b->Repetitions(5)->DisplayAggregatesOnly(true);
+    return b;
 }
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    bool identical = true;
+    const bench::Program program(&argc, argv);
+    std::FILE* const     out       = program.out();
+    bool                 identical = true;
     for(const DataSet& set : data().sets)
     {
         const bool same = same_as_ladder_walk(set);
-        std::printf("%-12s one-pass search identical to the ladder walk: %s\n", set.name, same ? "yes" : "NO");
+        std::fprintf(out, "%-12s one-pass search identical to the ladder walk: %s\n", set.name, same ? "yes" : "NO");
         identical = identical && same;
     }
 
     for(const DataSet& set : data().sets)
     {
         const std::string n = set.name;
-        repeated(benchmark::RegisterBenchmark(("max_abs_diff/" + n).c_str(), bm_max_abs_diff, &set));
-        repeated(benchmark::RegisterBenchmark(("allclose_search/" + n).c_str(), bm_search<allclose_search>, &set, false));
-        repeated(benchmark::RegisterBenchmark(
-            ("allclose_search+record/" + n).c_str(), bm_search<allclose_search>, &set, true));
+        repeated(program, benchmark::RegisterBenchmark(("max_abs_diff/" + n).c_str(), bm_max_abs_diff, &set));
+        repeated(program, benchmark::RegisterBenchmark(("allclose_search/" + n).c_str(), bm_search<allclose_search>,
+                                                       &set, false));
+        repeated(program, benchmark::RegisterBenchmark(("allclose_search+record/" + n).c_str(),
+                                                       bm_search<allclose_search>, &set, true));
         // The walk it replaces, for scale; slow, so a couple of iterations.
-        benchmark::RegisterBenchmark(
-            ("ladder_walk+record/" + n).c_str(), bm_search<allclose_ladder_walk>, &set, true)
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(2);
+        auto* walk = benchmark::RegisterBenchmark(("ladder_walk+record/" + n).c_str(), bm_search<allclose_ladder_walk>,
+                                                  &set, true)
+                         ->Unit(benchmark::kMillisecond);
+        if(program.defaults())
+            walk->Iterations(2);
     }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    bench::Results results(program);
+    benchmark::RunSpecifiedBenchmarks(&results);
     benchmark::Shutdown();
 
-    std::printf("\nTime relative to max_abs_diff on the same data (fastest of the repetitions; target for allclose_search: <= 2):\n");
+    std::fprintf(out, "\nTime relative to max_abs_diff on the same data (fastest run; target for allclose_search: at "
+                      "most 2; the ladder walk for scale):\n");
     for(const DataSet& set : data().sets)
     {
         const std::string n    = set.name;
-        const auto        base = reporter.times.find("max_abs_diff/" + n);
-        if(base == reporter.times.end())
-            continue;
+        const double      base = results.seconds("max_abs_diff/" + n);
         for(const char* which : {"allclose_search/", "allclose_search+record/", "ladder_walk+record/"})
         {
-            const auto t = reporter.times.find(which + n);
-            if(t != reporter.times.end())
-                std::printf("  %-36s %6.2f\n", (which + n).c_str(), t->second / base->second);
+            const double ratio = results.seconds(which + n) / base;
+            if(std::isnan(ratio))
+                continue;
+            const bool target = std::string(which).rfind("allclose_search", 0) == 0;
+            std::fprintf(out, "  %-36s %6.2f%s\n", (which + n).c_str(), ratio,
+                         target ? ("  " + program.verdict(ratio <= 2)).c_str() : "");
         }
     }
     return identical ? 0 : 1;

@@ -1,15 +1,29 @@
-// The CPU reference GEMM's speed: small_gemm against OpenBLAS at the sizes
-// below the OpenBLAS switch-over, all four transpose forms, with the same
-// thread count; and the compute-input conversion leaves against memcpy of
-// the same bytes at 16M elements. Prints OpenBLAS time / small_gemm time
-// (target for NN at 512: at least 0.25) and memcpy time / leaf time (target:
-// at least 0.5), from the fastest repetition of each.
+// The CPU reference GEMM's speed.
+//
+// Quiet machine: small_gemm against OpenBLAS at the sizes below the OpenBLAS
+// switch-over, all four transpose forms, with the same thread count; and the
+// compute-input conversion leaves against memcpy of the same bytes at 16M
+// elements. Prints OpenBLAS time / small_gemm time (target for NN at 512: at
+// least 0.4) and memcpy time / leaf time (target: at least 0.5), from the
+// fastest repetition of each.
+//
+// Busy machine: one busy-looping child process per core, started for each
+// of these benchmarks and ended when it ends; the driver's per-call median,
+// float and double NN, at 64 to 800 (800 takes OpenBLAS), with the default
+// thread count and with one thread, in turns. Target: the default takes at
+// most the one-thread time at 128 and above, at most 1.5 times it at 64.
+#include "benchmark_program.hpp"
 #include "cblas_interface.hpp"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +31,9 @@
 #include <map>
 #include <random>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace
@@ -181,82 +198,196 @@ struct Leaf
 };
 
 // ---------------------------------------------------------------------------
+// Busy machine
 
-// Console output as usual, keeping each benchmark's fastest repetition (in
-// seconds): the fastest is the one least disturbed by other load.
-class RatioReporter : public benchmark::ConsoleReporter
+// One busy-looping child process per core while started; each is ended by
+// its process id on stop() or destruction, and dies with this process if it
+// is killed first.
+class BusyMachine
 {
 public:
-    std::map<std::string, double> seconds;
-
-    void ReportRuns(const std::vector<Run>& runs) override
+    BusyMachine() = default;
+    BusyMachine(const BusyMachine&) = delete;
+    BusyMachine& operator=(const BusyMachine&) = delete;
+    ~BusyMachine()
     {
-        for(const Run& r : runs)
+        stop();
+    }
+
+    int cores() const
+    {
+        return int(std::max(1u, std::thread::hardware_concurrency()));
+    }
+    void start()
+    {
+        const pid_t parent = getpid();
+        while(int(m_children.size()) < cores())
         {
-            const bool fastest = r.run_type == Run::RT_Aggregate && r.aggregate_name == "min";
-            if(r.run_type != Run::RT_Iteration && !fastest)
-                continue;
-            const double s = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-            const auto [it, added] = seconds.emplace(r.run_name.function_name, s);
-            if(!added)
-                it->second = std::min(it->second, s);
+            const pid_t child = fork();
+            if(child < 0)
+                throw std::system_error(errno, std::generic_category(), "fork");
+            if(child == 0)
+            {
+                // Only async-signal-safe calls here: the parent has threads.
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if(getppid() != parent)
+                    _exit(0);
+                volatile bool forever = true; // read on every turn: the loop stays
+                while(forever)
+                {
+                }
+            }
+            m_children.push_back(child);
         }
-        ConsoleReporter::ReportRuns(runs);
+    }
+    void stop()
+    {
+        for(const pid_t child : m_children)
+        {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        m_children.clear();
     }
 
-    double get(const std::string& name) const
-    {
-        const auto it = seconds.find(name);
-        return it == seconds.end() ? NAN : it->second;
-    }
+private:
+    std::vector<pid_t> m_children;
 };
 
-double fastest(const std::vector<double>& v)
+BusyMachine* g_busy = nullptr; // main's, while the benchmarks run
+
+void start_busy(const benchmark::State&)
 {
-    return *std::min_element(v.begin(), v.end());
+    g_busy->start();
 }
 
-// Five short repetitions, shown as their aggregates with the fastest.
-benchmark::internal::Benchmark* repeated(benchmark::internal::Benchmark* b, double min_time)
+void stop_busy(const benchmark::State&)
 {
-    return b->Unit(benchmark::kMillisecond)
-        ->MinTime(min_time)
-        ->Repetitions(5)
-        ->DisplayAggregatesOnly(true)
-        ->ComputeStatistics("min", fastest);
+    g_busy->stop();
+}
+
+constexpr int kBusySizes[] = {64, 128, 256, 512, 800};
+
+// The thread counts at start-up, the "default" of the busy section.
+struct Defaults
+{
+    int omp = 1, blas = 1;
+};
+Defaults g_defaults;
+
+double median(std::vector<double>& v)
+{
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+// The driver with unit scales, NN, C used in place. Each iteration makes one
+// call with the default thread counts and one with a single thread, in
+// turns, each timed on its own, so that a change in the other load touches
+// both alike; the per-call medians are the counters "default" and "one".
+template <typename T>
+void bm_busy_driver(benchmark::State& state, int n)
+{
+    const GemmData<T>& d    = gemm_data<T>(n);
+    std::vector<T>     c    = d.c;
+    const kelDataType  type = std::is_same_v<T, float> ? KEL_R_32F : KEL_R_64F;
+    const T            one  = T(1);
+    std::vector<double> calls[2]; // default, one thread
+    const auto          call = [&](bool one_thread) {
+        omp_set_num_threads(one_thread ? 1 : g_defaults.omp);
+        openblas_set_num_threads(one_thread ? 1 : g_defaults.blas);
+        const auto start = std::chrono::steady_clock::now();
+        cblas_gemm<T>(PELLUM_OP_N, PELLUM_OP_N, n, n, n, kAlpha<T>, d.a.data(), n, d.b.data(), n, kBeta<T>, c.data(),
+                      n, nullptr, &one, &one, one, false, false, type, type, type, type, type, type, false, false,
+                      false);
+        calls[one_thread].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        benchmark::ClobberMemory();
+    };
+    bool first = false;
+    for(auto _ : state)
+    {
+        call(first);
+        call(!first);
+        first = !first;
+    }
+    omp_set_num_threads(g_defaults.omp);
+    openblas_set_num_threads(g_defaults.blas);
+    if(!calls[0].empty())
+    {
+        state.counters["default"] = median(calls[0]);
+        state.counters["one"]     = median(calls[1]);
+    }
+}
+
+std::string busy_name(const char* type, int n)
+{
+    return std::string("busy/cblas_gemm<") + type + ">/NN/" + std::to_string(n);
 }
 
 template <typename T>
-void register_gemm(const char* type)
+void register_busy(const bench::Program& program, const char* type)
+{
+    for(const int n : kBusySizes)
+    {
+        auto* b = benchmark::RegisterBenchmark(busy_name(type, n).c_str(), bm_busy_driver<T>, n)
+                      ->Unit(benchmark::kMillisecond)
+                      ->Setup(start_busy)
+                      ->Teardown(stop_busy);
+        // Enough pairs of the slow calls too for a steady median.
+        if(program.defaults())
+            b->MinWarmUpTime(0.1)->MinTime(n < 512 ? 1.0 : n < 800 ? 2.0 : 3.0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+// Five short repetitions, shown as their aggregates with the fastest, unless
+// the command line sets the timing.
+benchmark::internal::Benchmark* repeated(const bench::Program& program, benchmark::internal::Benchmark* b,
+                                         double min_time)
+{
+    b->Unit(benchmark::kMillisecond)->ComputeStatistics("min", bench::fastest);
+    if(program.defaults())
+        b->MinTime(min_time)->Repetitions(5)->DisplayAggregatesOnly(true);
+    return b;
+}
+
+template <typename T>
+void register_gemm(const bench::Program& program, const char* type)
 {
     for(const int n : kSizes)
         for(const Form& f : kForms)
-            repeated(benchmark::RegisterBenchmark(gemm_name("small_gemm", type, f, n).c_str(),
+            repeated(program,
+                     benchmark::RegisterBenchmark(gemm_name("small_gemm", type, f, n).c_str(),
                                                   bm_gemm<T, reference_gemm<T>>, &f, n),
                      0.1);
 }
 
 template <typename T>
-void register_openblas(const char* type)
+void register_openblas(const bench::Program& program, const char* type)
 {
     for(const int n : kSizes)
         for(const Form& f : kForms)
-            repeated(benchmark::RegisterBenchmark(gemm_name("openblas", type, f, n).c_str(),
-                                                  bm_gemm<T, openblas_gemm<T>>, &f, n),
-                     0.1)
-                // Lets the OpenMP pool of the previous runs go idle first.
-                ->MinWarmUpTime(0.05);
+        {
+            auto* b = repeated(program,
+                               benchmark::RegisterBenchmark(gemm_name("openblas", type, f, n).c_str(),
+                                                            bm_gemm<T, openblas_gemm<T>>, &f, n),
+                               0.1);
+            // OpenBLAS's threads start on the first call.
+            if(program.defaults())
+                b->MinWarmUpTime(0.05);
+        }
 }
 
 template <typename T, typename Tci>
-void register_leaf(std::vector<Leaf>& leaves, const char* type, const char* tci)
+void register_leaf(const bench::Program& program, std::vector<Leaf>& leaves, const char* type, const char* tci)
 {
     const std::string base = std::string("memcpy/") + type;
     for(const bool perRow : {true, false})
     {
         const std::string name
             = std::string("leaf/") + type + "->" + tci + (perRow ? "/scale+alpha vectors" : "/one scale");
-        repeated(benchmark::RegisterBenchmark(name.c_str(), bm_leaf<T, Tci>, perRow), 0.2);
+        repeated(program, benchmark::RegisterBenchmark(name.c_str(), bm_leaf<T, Tci>, perRow), 0.2);
         leaves.push_back({name, base, kLeafCount * sizeof(T)});
     }
 }
@@ -264,65 +395,101 @@ void register_leaf(std::vector<Leaf>& leaves, const char* type, const char* tci)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    const int threads = omp_get_max_threads();
-    openblas_set_num_threads(threads);
-    std::printf("Threads: OpenMP %d (default), OpenBLAS %d\n", threads, openblas_get_num_threads());
+    const bench::Program program(&argc, argv);
+    std::FILE* const     out     = program.out();
+    const int            threads = omp_get_max_threads();
+    g_defaults                   = {threads, openblas_get_num_threads()};
+    std::fprintf(out, "Threads: OpenMP %d (default), OpenBLAS %d at start-up\n", threads, g_defaults.blas);
 
     bool agree = true;
+    openblas_set_num_threads(threads);
     for(const int n : kSizes)
         for(const Form& f : kForms)
             agree = gemm_agrees<float>(f, n) && gemm_agrees<double>(f, n) && agree;
-    std::printf("small_gemm agrees with OpenBLAS on every size, type and form: %s\n", agree ? "yes" : "NO");
+    std::fprintf(out, "small_gemm agrees with OpenBLAS on every size, type and form: %s\n", agree ? "yes" : "NO");
 
     // Single-threaded leaves first, then every small_gemm, then every
-    // OpenBLAS run: each thread pool spins a while after its last call, so
-    // the fewer switches the better.
+    // OpenBLAS run at the same thread count, then the busy machine.
     std::vector<Leaf> leaves;
-    repeated(benchmark::RegisterBenchmark("memcpy/float", bm_memcpy<float>), 0.2);
-    repeated(benchmark::RegisterBenchmark("memcpy/double", bm_memcpy<double>), 0.2);
-    register_leaf<float, _Float16>(leaves, "float", "half");
-    register_leaf<float, kel_bfloat16>(leaves, "float", "bf16");
-    register_leaf<float, zelkovate_f8_fnuz>(leaves, "float", "e4m3fnuz");
-    register_leaf<double, _Float16>(leaves, "double", "half");
-    register_gemm<float>("float");
-    register_gemm<double>("double");
-    register_openblas<float>("float");
-    register_openblas<double>("double");
+    repeated(program, benchmark::RegisterBenchmark("memcpy/float", bm_memcpy<float>), 0.2);
+    repeated(program, benchmark::RegisterBenchmark("memcpy/double", bm_memcpy<double>), 0.2);
+    register_leaf<float, _Float16>(program, leaves, "float", "half");
+    register_leaf<float, kel_bfloat16>(program, leaves, "float", "bf16");
+    register_leaf<float, zelkovate_f8_fnuz>(program, leaves, "float", "e4m3fnuz");
+    register_leaf<double, _Float16>(program, leaves, "double", "half");
+    register_gemm<float>(program, "float");
+    register_gemm<double>(program, "double");
+    register_openblas<float>(program, "float");
+    register_openblas<double>(program, "double");
+    register_busy<float>(program, "float");
+    register_busy<double>(program, "double");
 
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    bench::Results results(program);
+    BusyMachine    busy;
+    g_busy = &busy;
+    benchmark::RunSpecifiedBenchmarks(&results);
+    g_busy = nullptr;
     benchmark::Shutdown();
 
-    std::printf("\nGEMM, m=n=k=lda=ldb=ldc, alpha 1.5, beta 0.5, %d threads; ratio = OpenBLAS time / small_gemm "
-                "time (fastest of 5; target NN at 512: >= 0.25)\n",
-                threads);
-    std::printf("  %-6s %4s %4s %7s %14s %14s\n", "type", "n", "form", "ratio", "small GFLOP/s", "OpenBLAS GFLOP/s");
+    std::fprintf(out,
+                 "\nGEMM, m=n=k=lda=ldb=ldc, alpha 1.5, beta 0.5, %d threads; ratio = OpenBLAS time / small_gemm "
+                 "time (fastest repetition)\n",
+                 threads);
+    std::fprintf(out, "  %-6s %4s %4s %7s %14s %16s\n", "type", "n", "form", "ratio", "small GFLOP/s",
+                 "OpenBLAS GFLOP/s");
     for(const char* type : {"float", "double"})
         for(const int n : kSizes)
             for(const Form& f : kForms)
             {
-                const double ours  = reporter.get(gemm_name("small_gemm", type, f, n));
-                const double blas  = reporter.get(gemm_name("openblas", type, f, n));
+                const double ours  = results.seconds(gemm_name("small_gemm", type, f, n));
+                const double blas  = results.seconds(gemm_name("openblas", type, f, n));
                 const double flops = 2.0 * n * n * n;
                 if(std::isnan(ours) || std::isnan(blas))
                     continue;
-                std::printf("  %-6s %4d %4s %7.3f %14.1f %14.1f\n", type, n, f.name, blas / ours, flops / ours * 1e-9,
-                            flops / blas * 1e-9);
+                std::fprintf(out, "  %-6s %4d %4s %7.3f %14.1f %16.1f\n", type, n, f.name, blas / ours,
+                             flops / ours * 1e-9, flops / blas * 1e-9);
             }
+    for(const char* type : {"float", "double"})
+    {
+        const double ratio = results.seconds(gemm_name("openblas", type, kForms[0], 512))
+                             / results.seconds(gemm_name("small_gemm", type, kForms[0], 512));
+        if(!std::isnan(ratio))
+            std::fprintf(out, "  target: small_gemm<%s> NN at 512 at least 0.4 of OpenBLAS's speed: %.3f %s\n", type,
+                         ratio, program.verdict(ratio >= 0.4).c_str());
+    }
 
-    std::printf("\nConversion leaves, %zu elements, transA, m = ld = %d, calling thread only; ratio = memcpy time / "
-                "leaf time for the source's bytes (fastest of 5; target >= 0.5); GB/s = source bytes / time\n",
-                kLeafCount, kLeafRows);
-    std::printf("  %-42s %7s %10s %12s\n", "leaf", "ratio", "leaf GB/s", "memcpy GB/s");
+    std::fprintf(out,
+                 "\nConversion leaves, %zu elements, transA, m = ld = %d, calling thread only; ratio = memcpy time / "
+                 "leaf time for the source's bytes (fastest repetition; target at least 0.5); GB/s = source bytes / "
+                 "time\n",
+                 kLeafCount, kLeafRows);
+    std::fprintf(out, "  %-42s %7s %10s %12s\n", "leaf", "ratio", "leaf GB/s", "memcpy GB/s");
     for(const Leaf& l : leaves)
     {
-        const double t    = reporter.get(l.name);
-        const double base = reporter.get(l.baseline);
+        const double t    = results.seconds(l.name);
+        const double base = results.seconds(l.baseline);
         if(std::isnan(t) || std::isnan(base))
             continue;
-        std::printf("  %-42s %7.3f %10.2f %12.2f\n", l.name.c_str() + 5, base / t, l.bytes / t * 1e-9,
-                    l.bytes / base * 1e-9);
+        std::fprintf(out, "  %-42s %7.3f %10.2f %12.2f  %s\n", l.name.c_str() + 5, base / t, l.bytes / t * 1e-9,
+                     l.bytes / base * 1e-9, program.verdict(base / t >= 0.5).c_str());
     }
+
+    std::fprintf(out,
+                 "\nBusy machine: %d busy-looping child processes; the driver cblas_gemm, NN, alpha 1.5, beta 0.5; "
+                 "per-call median of calls made in turns; ratio = default threads / one thread (target at most 1.5 "
+                 "at 64, at most 1 from 128)\n",
+                 busy.cores());
+    std::fprintf(out, "  %-6s %4s %12s %12s %7s\n", "type", "n", "default ms", "one ms", "ratio");
+    for(const char* type : {"float", "double"})
+        for(const int n : kBusySizes)
+        {
+            const double many  = results.counter(busy_name(type, n), "default");
+            const double one   = results.counter(busy_name(type, n), "one");
+            const double limit = n < 128 ? 1.5 : 1.0;
+            if(std::isnan(many) || std::isnan(one))
+                continue;
+            std::fprintf(out, "  %-6s %4d %12.3f %12.3f %7.3f  %s\n", type, n, many * 1e3, one * 1e3, many / one,
+                         program.verdict(many / one <= limit).c_str());
+        }
     return agree ? 0 : 1;
 }

@@ -5,12 +5,16 @@
 // each line at commas. The load should cost at most three times that pass.
 //
 // Append: one record appended to a cache of 10 records and to one of 100,000
-// should cost the same; the appender never reads the file beyond its first
-// character. Each file is cut back to its size between iterations.
+// should cost the same (target: the large one at most 1.5 times the small
+// one); the appender never reads the file beyond its first character. Each
+// file is cut back to its size between iterations.
 #include "TuningCacheStore.hpp"
+#include "benchmark_program.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -179,8 +183,35 @@ namespace
     }
 }
 
-BENCHMARK(BM_LoadTuningRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_PlainLineSplit)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_AppendTuningRow)->Arg(10)->Arg(100000)->Unit(benchmark::kMicrosecond);
+int main(int argc, char** argv)
+{
+    const bench::Program program(&argc, argv);
+    auto* load  = benchmark::RegisterBenchmark("BM_LoadTuningRows", BM_LoadTuningRows)->Unit(benchmark::kMillisecond);
+    auto* split = benchmark::RegisterBenchmark("BM_PlainLineSplit", BM_PlainLineSplit)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_AppendTuningRow", BM_AppendTuningRow)
+        ->Arg(10)
+        ->Arg(100000)
+        ->Unit(benchmark::kMicrosecond);
+    if(program.defaults())
+    {
+        load->MinTime(2.0);
+        split->MinTime(2.0);
+    }
+    bench::Results results(program);
+    benchmark::RunSpecifiedBenchmarks(&results);
+    benchmark::Shutdown();
 
-BENCHMARK_MAIN();
+    std::FILE* const out   = program.out();
+    const double     ratio = results.seconds("BM_LoadTuningRows") / results.seconds("BM_PlainLineSplit");
+    const double     small = results.seconds("BM_AppendTuningRow/10");
+    const double     large = results.seconds("BM_AppendTuningRow/100000");
+    std::fprintf(out, "\nTuning cache store (fastest run):\n");
+    if(!std::isnan(ratio))
+        std::fprintf(out, "  load of 100,000 records / plain line split of the same file: %6.2f (target at most 3)  %s\n",
+                     ratio, program.verdict(ratio <= 3).c_str());
+    if(!std::isnan(small) && !std::isnan(large))
+        std::fprintf(out,
+                     "  append to 100,000 records / append to 10: %6.2f (%.1f us / %.1f us; target at most 1.5)  %s\n",
+                     large / small, large * 1e6, small * 1e6, program.verdict(large / small <= 1.5).c_str());
+    return 0;
+}

@@ -4,6 +4,7 @@
 // cblas_leaves sources.
 #include "cblas_interface.hpp"
 
+#include "cblas_threads.hpp"
 #include "cblas_types.hpp"
 
 #include <cmath>
@@ -333,8 +334,13 @@ void cblas_gemm(pellumOperation_t transA,
                                betaCast, C_Tc, int(ldc));
     }
     else
+    {
+        // A complex multiply-add is four real ones.
+        const size_t work = zelkovate_cblas::multiply_adds(m, n, k * (zelkovate_cblas::is_complex_v<TcCast> ? 4 : 1));
+        const zelkovate_cblas::BlasThreads threads(work);
         blas_gemm(transA, transB, int(m), int(n), int(k), alphaCast, A_Tc, int(lda), B_Tc, int(ldb), betaCast, C_Tc,
                   int(ldc));
+    }
 
     if(!(To == TcCastEnum && static_cast<TcCast>(scaleD) == TcCast(1)))
         sat_cast_mul<TcCast, Tc>(C, To, C_Tc, scaleD, sizeC);

@@ -10,6 +10,8 @@
 // baseline and chosen at run time; all three give the same bits.
 #include "cblas_interface.hpp"
 
+#include "cblas_threads.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -181,8 +183,44 @@ template <typename T, int Bytes, int MV, int NB>
 // accumulators, A vectors and broadcast fit the register file.
 constexpr int kBlockColumns = 6;
 
-// Multiply-adds below which the product runs on the calling thread alone.
-constexpr size_t kTeamWork = size_t(1) << 15;
+// Multiply-adds that earn one more thread: a few hundred microseconds of one
+// core, so that a helper's start-up and its share of a late finish stay
+// small against its share of the work.
+template <typename T>
+constexpr size_t kThreadWork = (size_t(1) << 24) / sizeof(T);
+
+// Pieces per thread of a team: many, so that the caller can take over the
+// share of a helper that has not started.
+constexpr int kPiecesPerThread = 16;
+
+// Elements of op(A) packed by one piece.
+constexpr size_t kPackElements = size_t(1) << 14;
+
+// `count` items cut into runs of consecutive items, about `pieces` runs.
+struct Runs
+{
+    int count, size;
+
+    Runs(int items, size_t pieces)
+        : count(items)
+        , size(1)
+    {
+        pieces = std::clamp(pieces, size_t(1), size_t(zelkovate_cblas::kMaxPieces / 2));
+        size   = std::max(1, int((size_t(items) + pieces - 1) / pieces));
+    }
+    int number() const
+    {
+        return count == 0 ? 0 : (count - 1) / size + 1;
+    }
+    int begin(int run) const
+    {
+        return run * size;
+    }
+    int end(int run) const
+    {
+        return begin(run) + std::min(size, count - begin(run));
+    }
+};
 
 template <typename T>
 using block_fn = void (*)(const Plan<T>&, int, int, Workspace<T>&);
@@ -236,13 +274,20 @@ void small_gemm(pellumOperation_t transA,
     if(m == 0 || n == 0 || ((alpha == zero || k == 0) && beta == one))
         return;
 
+    using zelkovate_cblas::multiply_adds;
+    using zelkovate_cblas::run_pieces;
+    using zelkovate_cblas::team_size;
+
     if(alpha == zero)
     {
         const bool clear = beta == zero; // C is not read: a NaN there goes
-#pragma omp parallel for schedule(static)
-        for(int j = 0; j < n; ++j)
-            for(int i = 0; i < m; ++i)
-                C[i + size_t(j) * ldc] = clear ? zero : beta * C[i + size_t(j) * ldc];
+        const int  team  = team_size(multiply_adds(m, n, 1), kThreadWork<T>);
+        const Runs cols(n, size_t(team) * kPiecesPerThread);
+        run_pieces(team, cols.number(), 0, [&](int piece, int) {
+            for(int j = cols.begin(piece); j < cols.end(piece); ++j)
+                for(int i = 0; i < m; ++i)
+                    C[i + size_t(j) * ldc] = clear ? zero : beta * C[i + size_t(j) * ldc];
+        });
         return;
     }
 
@@ -253,25 +298,30 @@ void small_gemm(pellumOperation_t transA,
     std::vector<T> Ap(mp * size_t(k));
     const bool     notTA = transA == PELLUM_OP_N;
     const Plan<T>  plan{notTA, transB == PELLUM_OP_N, m, n, k, alpha, beta, B, ldb, C, ldc, Ap.data(), mp};
-    const int      blocks = (n + kBlockColumns - 1) / kBlockColumns;
 
-    // A team is not worth waking for a tiny product; the bits do not depend
-    // on the number of threads.
-    const bool team = size_t(m) * size_t(n) * size_t(k) >= kTeamWork;
-#pragma omp parallel if(team)
-    {
-#pragma omp for schedule(static)
-        for(int l = 0; l < k; ++l)
+    // First the packing of op(A), in runs of its columns; then the column
+    // blocks of C, in runs. Each column of C is computed whole by one thread,
+    // so the bits do not depend on the team.
+    const int  team = team_size(multiply_adds(m, n, k), kThreadWork<T>);
+    const Runs pack(k, std::min(mp * size_t(k) / kPackElements, size_t(team) * kPiecesPerThread));
+    const Runs blocks((n - 1) / kBlockColumns + 1, size_t(team) * kPiecesPerThread);
+
+    std::vector<Workspace<T>> work(size_t(team), Workspace<T>(kBlockColumns, k));
+    run_pieces(team, pack.number() + blocks.number(), pack.number(), [&](int piece, int slot) {
+        if(piece < pack.number())
         {
-            T* col = Ap.data() + size_t(l) * mp;
-            for(int i = 0; i < m; ++i)
-                col[i] = notTA ? A[i + size_t(l) * lda] : A[l + size_t(i) * lda];
+            for(int l = pack.begin(piece); l < pack.end(piece); ++l)
+            {
+                T* col = Ap.data() + size_t(l) * mp;
+                for(int i = 0; i < m; ++i)
+                    col[i] = notTA ? A[i + size_t(l) * lda] : A[l + size_t(i) * lda];
+            }
+            return;
         }
-        Workspace<T> work(kBlockColumns, k);
-#pragma omp for schedule(static)
-        for(int b = 0; b < blocks; ++b)
-            block(plan, b * kBlockColumns, std::min(kBlockColumns, n - b * kBlockColumns), work);
-    }
+        const int run = piece - pack.number();
+        for(int b = blocks.begin(run); b < blocks.end(run); ++b)
+            block(plan, b * kBlockColumns, std::min(kBlockColumns, n - b * kBlockColumns), work[size_t(slot)]);
+    });
 }
 
 template void small_gemm<float>(pellumOperation_t, pellumOperation_t, int, int, int, float, const float*, int,

@@ -10,16 +10,20 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -102,7 +106,12 @@ std::vector<T> random_values(size_t n, uint32_t seed)
     std::uniform_real_distribution<double> dist(-1.0, 1.0);
     std::vector<T>                         v(n);
     for(T& x : v)
-        x = T(dist(gen));
+    {
+        if constexpr(std::is_same_v<T, std::complex<float>>)
+            x = T(float(dist(gen)), float(dist(gen)));
+        else
+            x = T(dist(gen));
+    }
     return v;
 }
 
@@ -196,46 +205,60 @@ TEST(HostUnitCblasSmallGemm, smoke_MatchesReferenceOrderDouble)
     check_small_gemm_cases<double>();
 }
 
-// Sets the OpenMP thread count for a scope and restores the previous one.
-class ThreadCount
+// Sets a thread count (OpenMP's or OpenBLAS's) for a scope and restores the
+// previous one.
+template <int (*Get)(), void (*Set)(int)>
+class ScopedThreads
 {
 public:
-    explicit ThreadCount(int n)
-        : m_saved(omp_get_max_threads())
+    explicit ScopedThreads(int n)
+        : m_saved(Get())
     {
-        omp_set_num_threads(n);
+        Set(n);
     }
-    ~ThreadCount()
+    ~ScopedThreads()
     {
-        omp_set_num_threads(m_saved);
+        Set(m_saved);
     }
 
 private:
     int m_saved;
 };
+using ThreadCount     = ScopedThreads<omp_get_max_threads, omp_set_num_threads>;
+using BlasThreadCount = ScopedThreads<openblas_get_num_threads, openblas_set_num_threads>;
+
+// A small problem, and one with work for eight threads whose extents fill
+// no column block or vector evenly.
+struct Shape
+{
+    int m, n, k;
+};
+constexpr Shape kThreadShapes[] = {{45, 37, 61}, {331, 329, 335}};
 
 template <typename T>
 void check_thread_counts()
 {
-    for(pellumOperation_t ta : {PELLUM_OP_N, PELLUM_OP_T})
-        for(pellumOperation_t tb : {PELLUM_OP_N, PELLUM_OP_T})
-        {
-            const bool  notTA = ta == PELLUM_OP_N, notTB = tb == PELLUM_OP_N;
-            GemmData<T> d(notTA, notTB, 45, 37, 61, false, 99);
-            std::vector<T> want = d.C;
-            reference_gemm<T>(notTA, notTB, d.m, d.n, d.k, T(0.625), d.A.data(), d.lda, d.B.data(), d.ldb,
-                              T(-0.5), want.data(), d.ldc);
-            for(int threads : {1, 2, 3, 8})
+    for(const Shape& s : kThreadShapes)
+        for(pellumOperation_t ta : {PELLUM_OP_N, PELLUM_OP_T})
+            for(pellumOperation_t tb : {PELLUM_OP_N, PELLUM_OP_T})
             {
-                SCOPED_TRACE("transA " + std::to_string(ta) + ", transB " + std::to_string(tb) + ", "
-                             + std::to_string(threads) + " threads");
-                ThreadCount    tc(threads);
-                std::vector<T> got = d.C;
-                small_gemm<T>(ta, tb, d.m, d.n, d.k, T(0.625), d.A.data(), d.lda, d.B.data(), d.ldb, T(-0.5),
-                              got.data(), d.ldc);
-                EXPECT_EQ(first_difference(got, want), -1);
+                const bool  notTA = ta == PELLUM_OP_N, notTB = tb == PELLUM_OP_N;
+                GemmData<T> d(notTA, notTB, s.m, s.n, s.k, false, 99);
+                std::vector<T> want = d.C;
+                reference_gemm<T>(notTA, notTB, d.m, d.n, d.k, T(0.625), d.A.data(), d.lda, d.B.data(), d.ldb,
+                                  T(-0.5), want.data(), d.ldc);
+                for(int threads : {1, 2, 3, 8})
+                {
+                    SCOPED_TRACE(std::to_string(s.m) + " x " + std::to_string(s.n) + " x " + std::to_string(s.k)
+                                 + ", transA " + std::to_string(ta) + ", transB " + std::to_string(tb) + ", "
+                                 + std::to_string(threads) + " threads");
+                    ThreadCount    tc(threads);
+                    std::vector<T> got = d.C;
+                    small_gemm<T>(ta, tb, d.m, d.n, d.k, T(0.625), d.A.data(), d.lda, d.B.data(), d.ldb, T(-0.5),
+                                  got.data(), d.ldc);
+                    EXPECT_EQ(first_difference(got, want), -1);
+                }
             }
-        }
 }
 
 TEST(HostUnitCblasSmallGemm, smoke_SameBitsWithAnyThreadCount)
@@ -244,6 +267,62 @@ TEST(HostUnitCblasSmallGemm, smoke_SameBitsWithAnyThreadCount)
     check_thread_counts<float>();
     check_thread_counts<double>();
     EXPECT_EQ(omp_get_max_threads(), before);
+}
+
+// Keeps every processor busy with threads of this process while it lives:
+// the product's helpers then start late or lose their cores mid-piece.
+class BusyCores
+{
+public:
+    BusyCores()
+    {
+        for(int t = 0; t < std::max(1, omp_get_num_procs()); ++t)
+            m_threads.emplace_back([this] {
+                while(!m_stop.load(std::memory_order_relaxed))
+                {
+                }
+            });
+    }
+    ~BusyCores()
+    {
+        m_stop = true;
+        for(std::thread& t : m_threads)
+            t.join();
+    }
+
+private:
+    std::atomic<bool>        m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
+template <typename T>
+void check_busy_cores()
+{
+    const Shape& s = kThreadShapes[1];
+    for(pellumOperation_t ta : {PELLUM_OP_N, PELLUM_OP_T})
+    {
+        const bool  notTA = ta == PELLUM_OP_N;
+        GemmData<T> d(notTA, true, s.m, s.n, s.k, false, 7);
+        std::vector<T> want = d.C;
+        reference_gemm<T>(notTA, true, d.m, d.n, d.k, T(1.5), d.A.data(), d.lda, d.B.data(), d.ldb, T(0.5),
+                          want.data(), d.ldc);
+        ThreadCount tc(8);
+        BusyCores   busy;
+        for(int run = 0; run < 4; ++run)
+        {
+            SCOPED_TRACE("transA " + std::to_string(ta) + ", run " + std::to_string(run));
+            std::vector<T> got = d.C;
+            small_gemm<T>(ta, PELLUM_OP_N, d.m, d.n, d.k, T(1.5), d.A.data(), d.lda, d.B.data(), d.ldb, T(0.5),
+                          got.data(), d.ldc);
+            EXPECT_EQ(first_difference(got, want), -1);
+        }
+    }
+}
+
+TEST(HostUnitCblasSmallGemm, smoke_SameBitsWhileTheCoresAreBusy)
+{
+    check_busy_cores<float>();
+    check_busy_cores<double>();
 }
 
 // ---------------------------------------------------------------------------
@@ -604,6 +683,20 @@ TEST(HostUnitCblasDriver, smoke_FrontRefusesOtherComputeTypes)
 // ---------------------------------------------------------------------------
 // Path choice at 600, and the arguments refused before C is touched
 
+// OpenBLAS's product on the driver's arguments, column-major.
+template <typename T>
+void openblas_gemm(pellumOperation_t ta, pellumOperation_t tb, int m, int n, int k, T alpha, const T* A, int lda,
+                   const T* B, int ldb, T beta, T* C, int ldc)
+{
+    const CBLAS_TRANSPOSE a = KELOperationToCBLASTanspose(ta), b = KELOperationToCBLASTanspose(tb);
+    if constexpr(std::is_same_v<T, float>)
+        cblas_sgemm(CblasColMajor, a, b, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
+    else if constexpr(std::is_same_v<T, double>)
+        cblas_dgemm(CblasColMajor, a, b, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
+    else
+        cblas_cgemm(CblasColMajor, a, b, m, n, k, &alpha, A, lda, B, ldb, &beta, C, ldc);
+}
+
 template <typename T>
 void check_switch_over(kelDataType tc, pellumOperation_t ta, pellumOperation_t tb)
 {
@@ -614,6 +707,8 @@ void check_switch_over(kelDataType tc, pellumOperation_t ta, pellumOperation_t t
     const std::vector<T> B  = random_values<T>(size_t(n) * n, 12);
     const std::vector<T> C0 = random_values<T>(size_t(n) * n, 13);
     const T              alpha = T(0.5), beta = T(-0.25), one = T(1);
+    // One OpenBLAS thread for both calls: its bits depend on its thread count.
+    BlasThreadCount one_thread(1);
     for(int64_t lda : {601, 600})
     {
         SCOPED_TRACE("lda " + std::to_string(lda));
@@ -627,12 +722,8 @@ void check_switch_over(kelDataType tc, pellumOperation_t ta, pellumOperation_t t
         g.run();
         if(lda == 600)
             small_gemm<T>(ta, tb, n, n, n, alpha, A.data(), int(lda), B.data(), n, beta, want.data(), n);
-        else if constexpr(std::is_same_v<T, float>)
-            cblas_sgemm(CblasColMajor, KELOperationToCBLASTanspose(ta), KELOperationToCBLASTanspose(tb), n, n,
-                        n, alpha, A.data(), int(lda), B.data(), n, beta, want.data(), n);
         else
-            cblas_dgemm(CblasColMajor, KELOperationToCBLASTanspose(ta), KELOperationToCBLASTanspose(tb), n, n,
-                        n, alpha, A.data(), int(lda), B.data(), n, beta, want.data(), n);
+            openblas_gemm<T>(ta, tb, n, n, n, alpha, A.data(), int(lda), B.data(), n, beta, want.data(), n);
         EXPECT_EQ(first_difference(got, want), -1);
     }
 }
@@ -644,6 +735,45 @@ TEST(HostUnitCblasDriver, smoke_LargeProblemsGoToOpenBlas)
     EXPECT_EQ(KELOperationToCBLASTanspose(PELLUM_OP_C), CblasConjTrans);
     check_switch_over<float>(KEL_R_32F, PELLUM_OP_N, PELLUM_OP_N);
     check_switch_over<double>(KEL_R_64F, PELLUM_OP_T, PELLUM_OP_N);
+}
+
+// OpenBLAS's bits depend on how many threads share a product, and its
+// threads wait for each other: the driver runs it on one thread whatever
+// count the program has set, and puts that count back.
+template <typename T>
+void check_openblas_on_one_thread(int n, int lda)
+{
+    SCOPED_TRACE("compute " + std::to_string(code_of<T>) + ", n " + std::to_string(n) + ", lda "
+                 + std::to_string(lda));
+    const std::vector<T> A  = random_values<T>(size_t(lda) * n, 21);
+    const std::vector<T> B  = random_values<T>(size_t(n) * n, 22);
+    const std::vector<T> C0 = random_values<T>(size_t(n) * n, 23);
+    const T              alpha = T(0.5), beta = T(-0.25), one = T(1);
+    std::vector<T>       got = C0, want = C0;
+    {
+        BlasThreadCount one_thread(1);
+        openblas_gemm<T>(PELLUM_OP_N, PELLUM_OP_N, n, n, n, alpha, A.data(), lda, B.data(), n, beta, want.data(),
+                         n);
+    }
+    BlasThreadCount eight(8);
+    Gemm            g;
+    g.m = g.n = g.k = n;
+    g.A = A.data(), g.lda = lda, g.B = B.data(), g.ldb = n, g.C = got.data(), g.ldc = n;
+    g.tc = g.tiA = g.tiB = g.to = g.tciA = g.tciB = code_of<T>;
+    g.scaleA = g.scaleB = g.scaleD = &one;
+    g.scalars(0.5, -0.25);
+    g.run();
+    EXPECT_EQ(first_difference(got, want), -1);
+    EXPECT_EQ(openblas_get_num_threads(), 8);
+}
+
+TEST(HostUnitCblasDriver, smoke_OpenBlasRunsOnOneThread)
+{
+    if(std::getenv("OPENBLAS_NUM_THREADS") != nullptr)
+        GTEST_SKIP() << "OPENBLAS_NUM_THREADS is set: OpenBLAS keeps the count it asks for";
+    check_openblas_on_one_thread<float>(600, 601);
+    check_openblas_on_one_thread<double>(600, 601);
+    check_openblas_on_one_thread<std::complex<float>>(200, 200);
 }
 
 // Every variant has zero-sized buffers, so nothing needs to be allocated

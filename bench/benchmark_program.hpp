@@ -1,0 +1,202 @@
+// What every benchmark program here shares: Google Benchmark's own command
+// line, a display that follows --benchmark_format and --benchmark_color and
+// keeps each benchmark's fastest time for the program's own tables, and the
+// rule those tables print their targets by.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bench
+{
+// The command line, handed to Google Benchmark whole. Google Benchmark
+// prefers a benchmark's own MinTime, Repetitions and Iterations to the
+// command line, so a program sets those only while defaults() holds.
+class Program
+{
+public:
+    // An unknown flag ends the program with the library's message and status 1.
+    Program(int* argc, char** argv)
+    {
+        bool given = false, timing = false;
+        flag(*argc, argv, "benchmark_min_time", &given);
+        timing = given;
+        flag(*argc, argv, "benchmark_repetitions", &given);
+        m_defaults = !(timing || given);
+        m_format   = flag(*argc, argv, "benchmark_format", &given);
+        if(!given)
+            m_format = "console";
+        const std::string colour = flag(*argc, argv, "benchmark_color", &given);
+
+        benchmark::Initialize(argc, argv);
+        if(benchmark::ReportUnrecognizedArguments(*argc, argv))
+            std::exit(1);
+        if(m_format != "console" && m_format != "json" && m_format != "csv")
+        {
+            std::fprintf(stderr, "error: unknown --benchmark_format '%s' (console, json or csv)\n", m_format.c_str());
+            std::exit(1);
+        }
+        // A document on standard output is left whole: the tables go to the
+        // error stream then.
+        m_out = m_format == "console" ? stdout : stderr;
+        const char* term = std::getenv("TERM");
+        m_colour = isatty(fileno(m_out)) && term != nullptr && *term != '\0' && std::string(term) != "dumb"
+                   && !falsy(given ? colour : "auto");
+    }
+
+    // No --benchmark_min_time or --benchmark_repetitions (nor their
+    // environment variables): the program's own timing settings apply.
+    bool defaults() const
+    {
+        return m_defaults;
+    }
+    // Where the program's own lines go: standard output, or the error stream
+    // when standard output holds a JSON or CSV document.
+    std::FILE* out() const
+    {
+        return m_out;
+    }
+    // ANSI colour in the program's own lines: only on a terminal, and not
+    // with --benchmark_color=false.
+    bool colour() const
+    {
+        return m_colour;
+    }
+    // A target's verdict: "met" or "missed", green or red in colour.
+    std::string verdict(bool met) const
+    {
+        const char* word = met ? "met" : "missed";
+        if(!m_colour)
+            return word;
+        return std::string(met ? "\033[32m" : "\033[31m") + word + "\033[0m";
+    }
+    const std::string& format() const
+    {
+        return m_format;
+    }
+
+private:
+    // The flag's value: the last --name=value on the command line, else the
+    // environment variable Google Benchmark reads for it (NAME in capitals).
+    static std::string flag(int argc, char** argv, const char* name, bool* given)
+    {
+        const std::string prefix = std::string("--") + name + "=";
+        for(int a = argc - 1; a > 0; --a)
+            if(std::string(argv[a]).rfind(prefix, 0) == 0)
+            {
+                *given = true;
+                return argv[a] + prefix.size();
+            }
+        std::string variable = name;
+        for(char& c : variable)
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        const char* value = std::getenv(variable.c_str());
+        *given            = value != nullptr;
+        return value ? value : "";
+    }
+
+    static bool falsy(std::string value)
+    {
+        for(char& c : value)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        return value.empty() || value == "0" || value == "f" || value == "n" || value == "false" || value == "no"
+               || value == "off";
+    }
+
+    bool        m_defaults = true;
+    bool        m_colour   = false;
+    std::string m_format;
+    std::FILE*  m_out = stdout;
+};
+
+// The display the command line asks for, keeping per benchmark the fastest
+// of its runs (an iteration run, or the "min" aggregate that a program adds
+// with ComputeStatistics) and the smallest value of each of its counters.
+class Results : public benchmark::BenchmarkReporter
+{
+public:
+    explicit Results(const Program& program)
+    {
+        if(program.format() == "json")
+            m_display = std::make_unique<benchmark::JSONReporter>();
+        else if(program.format() == "csv")
+        {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+            m_display = std::make_unique<benchmark::CSVReporter>();
+#pragma GCC diagnostic pop
+        }
+        else
+            m_display = std::make_unique<benchmark::ConsoleReporter>(
+                program.colour() ? benchmark::ConsoleReporter::OO_Color : benchmark::ConsoleReporter::OO_None);
+    }
+
+    bool ReportContext(const Context& context) override
+    {
+        return m_display->ReportContext(context);
+    }
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for(const Run& r : runs)
+        {
+            const bool fastest = r.run_type == Run::RT_Aggregate && r.aggregate_name == "min";
+            if(r.error_occurred || (r.run_type != Run::RT_Iteration && !fastest))
+                continue;
+            const std::string name
+                = r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
+            keep(m_seconds, name, r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit));
+            for(const auto& [counter, value] : r.counters)
+                keep(m_counters[name], counter, value.value);
+        }
+        m_display->ReportRuns(runs);
+    }
+    void Finalize() override
+    {
+        m_display->Finalize();
+    }
+
+    // Seconds per iteration of the fastest run; NaN for a benchmark that did not run.
+    double seconds(const std::string& name) const
+    {
+        const auto it = m_seconds.find(name);
+        return it == m_seconds.end() ? NAN : it->second;
+    }
+    double counter(const std::string& name, const std::string& counter) const
+    {
+        const auto it = m_counters.find(name);
+        if(it == m_counters.end())
+            return NAN;
+        const auto value = it->second.find(counter);
+        return value == it->second.end() ? NAN : value->second;
+    }
+
+private:
+    static void keep(std::map<std::string, double>& smallest, const std::string& name, double value)
+    {
+        const auto [it, added] = smallest.emplace(name, value);
+        if(!added)
+            it->second = std::min(it->second, value);
+    }
+
+    std::unique_ptr<benchmark::BenchmarkReporter>        m_display;
+    std::map<std::string, double>                        m_seconds;
+    std::map<std::string, std::map<std::string, double>> m_counters;
+};
+
+// The minimum of the repetitions, for ComputeStatistics("min", fastest): the
+// fastest is the one least disturbed by other load.
+inline double fastest(const std::vector<double>& v)
+{
+    return *std::min_element(v.begin(), v.end());
+}
+} // namespace bench

@@ -1,0 +1,81 @@
+// Threads of the reference GEMM.
+//
+// Test programs run beside each other, so a core may be taken at any moment.
+// A product is therefore cut into many small pieces that the calling thread
+// and a few helpers claim one at a time: the caller runs every piece nobody
+// has claimed, so a helper that the scheduler has not started yet delays
+// nothing, and the caller waits only for pieces already being computed. A
+// GNU OpenMP parallel region cannot do this: it ends in a barrier that waits
+// for every member of its team, started or not. Idle helpers sleep in the
+// kernel after a short spin, so they never keep a late thread off its core.
+//
+// OpenBLAS's own threads cannot be handed out that way: each takes an equal
+// share and the call waits for the last, and its result bits depend on how
+// many there are. The large-problem path therefore runs OpenBLAS on one
+// thread unless its thread count is asked for explicitly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace zelkovate_cblas
+{
+// m * n * k, saturated: the work of a product, as team_size takes it.
+inline size_t multiply_adds(int64_t m, int64_t n, int64_t k)
+{
+    size_t mn, mnk;
+    if(m <= 0 || n <= 0 || k <= 0)
+        return 0;
+    if(__builtin_mul_overflow(size_t(m), size_t(n), &mn) || __builtin_mul_overflow(mn, size_t(k), &mnk))
+        return SIZE_MAX;
+    return mnk;
+}
+
+// Threads worth using on `work` units when each should get at least `grain`
+// of them: at least 1, at most the OpenMP thread count (OMP_NUM_THREADS,
+// omp_set_num_threads) and the processors this process may run on.
+int team_size(size_t work, size_t grain);
+
+// The most pieces one run_pieces call hands out.
+constexpr int kMaxPieces = 0xFFFF;
+
+using piece_fn = void (*)(const void* context, int piece, int slot);
+
+// Calls fn(context, piece, slot) once for every piece in [0, pieces), on the
+// calling thread (slot 0) and up to team - 1 helpers (slots 1 to team - 1;
+// no two threads share a slot at one time). No piece at or above `first`
+// starts before every piece below it has finished. Returns when every piece
+// has finished. fn must not throw; more than kMaxPieces pieces throw
+// std::invalid_argument. Another thread's run in progress, or a team of 1,
+// makes the caller run every piece itself, in order.
+void run_pieces(int team, int pieces, int first, piece_fn fn, const void* context);
+
+template <typename Body>
+void run_pieces(int team, int pieces, int first, const Body& body)
+{
+    run_pieces(
+        team, pieces, first,
+        [](const void* context, int piece, int slot) { (*static_cast<const Body*>(context))(piece, slot); }, &body);
+}
+
+// OpenBLAS's thread count for one call of `work` real multiply-adds, for
+// the life of the object: one thread, unless OPENBLAS_NUM_THREADS was set
+// when the process started; then no more than OpenBLAS's count at
+// construction, the OpenMP thread count and one thread per few hundred
+// microseconds of work. The count in force before is restored on
+// destruction. Calls from different threads take turns, so that each gets
+// the count this rule gives it.
+class BlasThreads
+{
+public:
+    explicit BlasThreads(size_t work);
+    ~BlasThreads();
+    BlasThreads(const BlasThreads&)            = delete;
+    BlasThreads& operator=(const BlasThreads&) = delete;
+
+private:
+    std::unique_lock<std::mutex> m_turn;
+    int                          m_saved = 0; // 0: the count was not changed
+};
+} // namespace zelkovate_cblas
