@@ -401,8 +401,10 @@ int main(int argc, char** argv)
     g_defaults                   = {threads, openblas_get_num_threads()};
     std::fprintf(out, "Threads: OpenMP %d (default), OpenBLAS %d at start-up\n", threads, g_defaults.blas);
 
+    // OpenBLAS's threads spin for a while after a call; on one thread the
+    // check leaves none of them competing with the small_gemm runs that follow.
     bool agree = true;
-    openblas_set_num_threads(threads);
+    openblas_set_num_threads(1);
     for(const int n : kSizes)
         for(const Form& f : kForms)
             agree = gemm_agrees<float>(f, n) && gemm_agrees<double>(f, n) && agree;
@@ -424,6 +426,7 @@ int main(int argc, char** argv)
     register_busy<float>(program, "float");
     register_busy<double>(program, "double");
 
+    openblas_set_num_threads(threads);
     bench::Results results(program);
     BusyMachine    busy;
     g_busy = &busy;
@@ -431,12 +434,24 @@ int main(int argc, char** argv)
     g_busy = nullptr;
     benchmark::Shutdown();
 
-    std::fprintf(out,
-                 "\nGEMM, m=n=k=lda=ldb=ldc, alpha 1.5, beta 0.5, %d threads; ratio = OpenBLAS time / small_gemm "
-                 "time (fastest repetition)\n",
-                 threads);
-    std::fprintf(out, "  %-6s %4s %4s %7s %14s %16s\n", "type", "n", "form", "ratio", "small GFLOP/s",
-                 "OpenBLAS GFLOP/s");
+    // A section is printed only when the filter let some of its rows run.
+    std::string rows;
+    auto        row = [&rows](const char* format, auto... values) {
+        char line[256];
+        std::snprintf(line, sizeof line, format, values...);
+        rows += line;
+    };
+    auto section = [&](const std::string& heading) {
+        if(!rows.empty())
+            std::fprintf(out, "\n%s%s", heading.c_str(), rows.c_str());
+        rows.clear();
+    };
+    auto text = [](const char* format, auto... values) {
+        char line[512];
+        std::snprintf(line, sizeof line, format, values...);
+        return std::string(line);
+    };
+
     for(const char* type : {"float", "double"})
         for(const int n : kSizes)
             for(const Form& f : kForms)
@@ -446,40 +461,38 @@ int main(int argc, char** argv)
                 const double flops = 2.0 * n * n * n;
                 if(std::isnan(ours) || std::isnan(blas))
                     continue;
-                std::fprintf(out, "  %-6s %4d %4s %7.3f %14.1f %16.1f\n", type, n, f.name, blas / ours,
-                             flops / ours * 1e-9, flops / blas * 1e-9);
+                row("  %-6s %4d %4s %7.3f %14.1f %16.1f\n", type, n, f.name, blas / ours, flops / ours * 1e-9,
+                    flops / blas * 1e-9);
             }
     for(const char* type : {"float", "double"})
     {
         const double ratio = results.seconds(gemm_name("openblas", type, kForms[0], 512))
                              / results.seconds(gemm_name("small_gemm", type, kForms[0], 512));
         if(!std::isnan(ratio))
-            std::fprintf(out, "  target: small_gemm<%s> NN at 512 at least 0.4 of OpenBLAS's speed: %.3f %s\n", type,
-                         ratio, program.verdict(ratio >= 0.4).c_str());
+            row("  target: small_gemm<%s> NN at 512 at least 0.4 of OpenBLAS's speed: %.3f %s\n", type, ratio,
+                program.verdict(ratio >= 0.4).c_str());
     }
+    section(text("GEMM, m=n=k=lda=ldb=ldc, alpha 1.5, beta 0.5, %d threads; ratio = OpenBLAS time / small_gemm "
+                 "time (fastest repetition)\n",
+                 threads)
+            + text("  %-6s %4s %4s %7s %14s %16s\n", "type", "n", "form", "ratio", "small GFLOP/s",
+                   "OpenBLAS GFLOP/s"));
 
-    std::fprintf(out,
-                 "\nConversion leaves, %zu elements, transA, m = ld = %d, calling thread only; ratio = memcpy time / "
-                 "leaf time for the source's bytes (fastest repetition; target at least 0.5); GB/s = source bytes / "
-                 "time\n",
-                 kLeafCount, kLeafRows);
-    std::fprintf(out, "  %-42s %7s %10s %12s\n", "leaf", "ratio", "leaf GB/s", "memcpy GB/s");
     for(const Leaf& l : leaves)
     {
         const double t    = results.seconds(l.name);
         const double base = results.seconds(l.baseline);
         if(std::isnan(t) || std::isnan(base))
             continue;
-        std::fprintf(out, "  %-42s %7.3f %10.2f %12.2f  %s\n", l.name.c_str() + 5, base / t, l.bytes / t * 1e-9,
-                     l.bytes / base * 1e-9, program.verdict(base / t >= 0.5).c_str());
+        row("  %-42s %7.3f %10.2f %12.2f  %s\n", l.name.c_str() + 5, base / t, l.bytes / t * 1e-9,
+            l.bytes / base * 1e-9, program.verdict(base / t >= 0.5).c_str());
     }
+    section(text("Conversion leaves, %zu elements, transA, m = ld = %d, calling thread only; ratio = memcpy time / "
+                 "leaf time for the source's bytes (fastest repetition; target at least 0.5); GB/s = source bytes / "
+                 "time\n",
+                 kLeafCount, kLeafRows)
+            + text("  %-42s %7s %10s %12s\n", "leaf", "ratio", "leaf GB/s", "memcpy GB/s"));
 
-    std::fprintf(out,
-                 "\nBusy machine: %d busy-looping child processes; the driver cblas_gemm, NN, alpha 1.5, beta 0.5; "
-                 "per-call median of calls made in turns; ratio = default threads / one thread (target at most 1.5 "
-                 "at 64, at most 1 from 128)\n",
-                 busy.cores());
-    std::fprintf(out, "  %-6s %4s %12s %12s %7s\n", "type", "n", "default ms", "one ms", "ratio");
     for(const char* type : {"float", "double"})
         for(const int n : kBusySizes)
         {
@@ -488,8 +501,13 @@ int main(int argc, char** argv)
             const double limit = n < 128 ? 1.5 : 1.0;
             if(std::isnan(many) || std::isnan(one))
                 continue;
-            std::fprintf(out, "  %-6s %4d %12.3f %12.3f %7.3f  %s\n", type, n, many * 1e3, one * 1e3, many / one,
-                         program.verdict(many / one <= limit).c_str());
+            row("  %-6s %4d %12.3f %12.3f %7.3f  %s\n", type, n, many * 1e3, one * 1e3, many / one,
+                program.verdict(many / one <= limit).c_str());
         }
+    section(text("Busy machine: %d busy-looping child processes; the driver cblas_gemm, NN, alpha 1.5, beta 0.5; "
+                 "per-call median of calls made in turns; ratio = default threads / one thread (target at most 1.5 "
+                 "at 64, at most 1 from 128)\n",
+                 busy.cores())
+            + text("  %-6s %4s %12s %12s %7s\n", "type", "n", "default ms", "one ms", "ratio"));
     return agree ? 0 : 1;
 }
