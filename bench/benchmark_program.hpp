@@ -37,15 +37,17 @@ public:
         if(!given)
             m_format = "console";
         const std::string colour = flag(*argc, argv, "benchmark_color", &given);
-
-        benchmark::Initialize(argc, argv);
-        if(benchmark::ReportUnrecognizedArguments(*argc, argv))
-            std::exit(1);
+        // Checked first: the library answers an unknown format with its usage
+        // and status 0.
         if(m_format != "console" && m_format != "json" && m_format != "csv")
         {
             std::fprintf(stderr, "error: unknown --benchmark_format '%s' (console, json or csv)\n", m_format.c_str());
             std::exit(1);
         }
+
+        benchmark::Initialize(argc, argv);
+        if(benchmark::ReportUnrecognizedArguments(*argc, argv))
+            std::exit(1);
         // A document on standard output is left whole: the tables go to the
         // error stream then.
         m_out = m_format == "console" ? stdout : stderr;

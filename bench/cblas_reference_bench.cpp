@@ -506,7 +506,8 @@ int main(int argc, char** argv)
         }
     section(text("Busy machine: %d busy-looping child processes; the driver cblas_gemm, NN, alpha 1.5, beta 0.5; "
                  "per-call median of calls made in turns; ratio = default threads / one thread (target at most 1.5 "
-                 "at 64, at most 1 from 128)\n",
+                 "at 64, at most 1 from 128); n = 800 goes to OpenBLAS, which the driver runs on one thread in "
+                 "both columns unless OPENBLAS_NUM_THREADS is set\n",
                  busy.cores())
             + text("  %-6s %4s %12s %12s %7s\n", "type", "n", "default ms", "one ms", "ratio"));
     return agree ? 0 : 1;

@@ -71,7 +71,7 @@ inline CBLAS_TRANSPOSE KELOperationToCBLASTanspose(pellumOperation_t trans)
 
 // C := alpha * op(A) * op(B) + beta * C, column-major, in the classic
 // reference loop order: every product and sum rounded on its own, every sum
-// over l in increasing order, whatever the number of OpenMP threads.
+// over l in increasing order, whatever the number of threads.
 template <typename T>
 void small_gemm(pellumOperation_t transA,
                 pellumOperation_t transB,

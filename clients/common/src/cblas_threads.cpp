@@ -25,9 +25,10 @@ void relax()
 #endif
 }
 
-// Pauses before a waiting thread goes to sleep in the kernel: about 20 us,
-// enough to catch the next piece of a run or the next run of a caller that
-// multiplies in a loop, too short to keep a late thread off its core.
+// Pauses before a waiting thread goes to sleep in the kernel: a few to a few
+// tens of microseconds, depending on the processor; enough to catch the next
+// piece of a run or the next run of a caller that multiplies in a loop, too
+// short to keep a late thread off its core.
 constexpr int kSpins = 1000;
 
 // Waits until word >= target.

@@ -40,7 +40,7 @@ int team_size(size_t work, size_t grain);
 // The most pieces one run_pieces call hands out.
 constexpr int kMaxPieces = 0xFFFF;
 
-using piece_fn = void (*)(const void* context, int piece, int slot);
+using piece_fn = void (*)(const void* context, int piece, int slot) noexcept;
 
 // Calls fn(context, piece, slot) once for every piece in [0, pieces), on the
 // calling thread (slot 0) and up to team - 1 helpers (slots 1 to team - 1;
@@ -56,7 +56,7 @@ void run_pieces(int team, int pieces, int first, const Body& body)
 {
     run_pieces(
         team, pieces, first,
-        [](const void* context, int piece, int slot) { (*static_cast<const Body*>(context))(piece, slot); }, &body);
+        [](const void* context, int piece, int slot) noexcept { (*static_cast<const Body*>(context))(piece, slot); }, &body);
 }
 
 // OpenBLAS's thread count for one call of `work` real multiply-adds, for
