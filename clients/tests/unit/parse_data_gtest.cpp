@@ -19,7 +19,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -196,10 +195,13 @@ ChildOutput split_output(const std::string& text)
 // The temporary data file named after -o in the echoed command line.
 std::string echoed_output_file(const std::string& command)
 {
-    std::smatch match;
-    if(std::regex_search(command, match, std::regex(" -o '(/tmp/zelkovate-[^']+)' ")))
-        return match[1];
-    return "";
+    const std::string option = " -o '";
+    const size_t      start  = command.find(option + "/tmp/zelkovate-");
+    if(start == std::string::npos)
+        return "";
+    const size_t path = start + option.size();
+    const size_t end  = command.find('\'', path);
+    return end == std::string::npos ? "" : command.substr(path, end - path);
 }
 
 // Whether `path` and the generator's own temporary files for it are gone,
