@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -91,11 +92,34 @@ namespace
             appended = recordOf(123456);
             largeSize = write(large, 100000);
             smallSize = write(small, 10);
+            // An interrupted run (Ctrl-C, a closed pipe) must not leave the
+            // 90 MB cache behind.
+            signalPaths = {large.c_str(), small.c_str(), dir.c_str()};
+            for(const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+                std::signal(signal, removeAndRaise);
         }
         ~CacheFiles()
         {
+            for(const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+                std::signal(signal, SIG_DFL);
             std::error_code ignored;
             fs::remove_all(dir, ignored);
+        }
+
+        struct Paths
+        {
+            const char *large, *small, *dir;
+        };
+        static inline Paths signalPaths{};
+
+        // Only async-signal-safe calls: remove the files, then die of the signal.
+        static void removeAndRaise(int signal)
+        {
+            unlink(signalPaths.large);
+            unlink(signalPaths.small);
+            rmdir(signalPaths.dir);
+            std::signal(signal, SIG_DFL);
+            std::raise(signal);
         }
 
         // Records separated by one empty line, as the appender leaves them.
