@@ -100,15 +100,6 @@ bool same_as_ladder_walk(const DataSet& set)
            && same(f.expected, want.expected) && same(f.got, want.got) && same(f.error, want.error);
 }
 
-// Five repetitions, shown as their aggregates with the fastest among them,
-// unless the command line sets the timing.
-benchmark::internal::Benchmark* repeated(const bench::Program& program, benchmark::internal::Benchmark* b)
-{
-    b->Unit(benchmark::kMillisecond)->ComputeStatistics("min", bench::fastest);
-    if(program.defaults())
-        b->Repetitions(5)->DisplayAggregatesOnly(true);
-    return b;
-}
 } // namespace
 
 int main(int argc, char** argv)
@@ -126,10 +117,10 @@ int main(int argc, char** argv)
     for(const DataSet& set : data().sets)
     {
         const std::string n = set.name;
-        repeated(program, benchmark::RegisterBenchmark(("max_abs_diff/" + n).c_str(), bm_max_abs_diff, &set));
-        repeated(program, benchmark::RegisterBenchmark(("allclose_search/" + n).c_str(), bm_search<allclose_search>,
+        program.repeated(benchmark::RegisterBenchmark(("max_abs_diff/" + n).c_str(), bm_max_abs_diff, &set));
+        program.repeated(benchmark::RegisterBenchmark(("allclose_search/" + n).c_str(), bm_search<allclose_search>,
                                                        &set, false));
-        repeated(program, benchmark::RegisterBenchmark(("allclose_search+record/" + n).c_str(),
+        program.repeated(benchmark::RegisterBenchmark(("allclose_search+record/" + n).c_str(),
                                                        bm_search<allclose_search>, &set, true));
         // The walk it replaces, for scale; slow, so a couple of iterations.
         auto* walk = benchmark::RegisterBenchmark(("ladder_walk+record/" + n).c_str(), bm_search<allclose_ladder_walk>,

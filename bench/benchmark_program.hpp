@@ -62,6 +62,10 @@ public:
     {
         return m_defaults;
     }
+    // In milliseconds, with the fastest run as the "min" aggregate for the
+    // tables; by default five repetitions shown as their aggregates, each at
+    // least `min_time` seconds when one is given.
+    benchmark::internal::Benchmark* repeated(benchmark::internal::Benchmark* b, double min_time = 0) const;
     // Where the program's own lines go: standard output, or the error stream
     // when standard output holds a JSON or CSV document.
     std::FILE* out() const
@@ -200,5 +204,17 @@ private:
 inline double fastest(const std::vector<double>& v)
 {
     return *std::min_element(v.begin(), v.end());
+}
+
+inline benchmark::internal::Benchmark* Program::repeated(benchmark::internal::Benchmark* b, double min_time) const
+{
+    b->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+    if(m_defaults)
+    {
+        if(min_time > 0)
+            b->MinTime(min_time);
+        b->Repetitions(5)->DisplayAggregatesOnly(true);
+    }
+    return b;
 }
 } // namespace bench

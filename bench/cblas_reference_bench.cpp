@@ -341,26 +341,14 @@ void register_busy(const bench::Program& program, const char* type)
 
 // ---------------------------------------------------------------------------
 
-// Five short repetitions, shown as their aggregates with the fastest, unless
-// the command line sets the timing.
-benchmark::internal::Benchmark* repeated(const bench::Program& program, benchmark::internal::Benchmark* b,
-                                         double min_time)
-{
-    b->Unit(benchmark::kMillisecond)->ComputeStatistics("min", bench::fastest);
-    if(program.defaults())
-        b->MinTime(min_time)->Repetitions(5)->DisplayAggregatesOnly(true);
-    return b;
-}
-
 template <typename T>
 void register_gemm(const bench::Program& program, const char* type)
 {
     for(const int n : kSizes)
         for(const Form& f : kForms)
-            repeated(program,
-                     benchmark::RegisterBenchmark(gemm_name("small_gemm", type, f, n).c_str(),
-                                                  bm_gemm<T, reference_gemm<T>>, &f, n),
-                     0.1);
+            program.repeated(benchmark::RegisterBenchmark(gemm_name("small_gemm", type, f, n).c_str(),
+                                                          bm_gemm<T, reference_gemm<T>>, &f, n),
+                             0.1);
 }
 
 template <typename T>
@@ -369,10 +357,9 @@ void register_openblas(const bench::Program& program, const char* type)
     for(const int n : kSizes)
         for(const Form& f : kForms)
         {
-            auto* b = repeated(program,
-                               benchmark::RegisterBenchmark(gemm_name("openblas", type, f, n).c_str(),
-                                                            bm_gemm<T, openblas_gemm<T>>, &f, n),
-                               0.1);
+            auto* b = program.repeated(benchmark::RegisterBenchmark(gemm_name("openblas", type, f, n).c_str(),
+                                                                    bm_gemm<T, openblas_gemm<T>>, &f, n),
+                                       0.1);
             // OpenBLAS's threads start on the first call.
             if(program.defaults())
                 b->MinWarmUpTime(0.05);
@@ -387,7 +374,7 @@ void register_leaf(const bench::Program& program, std::vector<Leaf>& leaves, con
     {
         const std::string name
             = std::string("leaf/") + type + "->" + tci + (perRow ? "/scale+alpha vectors" : "/one scale");
-        repeated(program, benchmark::RegisterBenchmark(name.c_str(), bm_leaf<T, Tci>, perRow), 0.2);
+        program.repeated(benchmark::RegisterBenchmark(name.c_str(), bm_leaf<T, Tci>, perRow), 0.2);
         leaves.push_back({name, base, kLeafCount * sizeof(T)});
     }
 }
@@ -413,8 +400,8 @@ int main(int argc, char** argv)
     // Single-threaded leaves first, then every small_gemm, then every
     // OpenBLAS run at the same thread count, then the busy machine.
     std::vector<Leaf> leaves;
-    repeated(program, benchmark::RegisterBenchmark("memcpy/float", bm_memcpy<float>), 0.2);
-    repeated(program, benchmark::RegisterBenchmark("memcpy/double", bm_memcpy<double>), 0.2);
+    program.repeated(benchmark::RegisterBenchmark("memcpy/float", bm_memcpy<float>), 0.2);
+    program.repeated(benchmark::RegisterBenchmark("memcpy/double", bm_memcpy<double>), 0.2);
     register_leaf<float, _Float16>(program, leaves, "float", "half");
     register_leaf<float, kel_bfloat16>(program, leaves, "float", "bf16");
     register_leaf<float, zelkovate_f8_fnuz>(program, leaves, "float", "e4m3fnuz");

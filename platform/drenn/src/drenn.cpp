@@ -41,13 +41,13 @@ struct LibraryState
 {
     std::mutex                                     mutex;
     std::unordered_set<drenn_handle>               handles;
-    standin::PendingFailures<drenn_status>         failures;
+    standin::PendingFailures<drenn_status>         failures{kFailableEntries};
     std::map<std::string, std::vector<Corruption>> corruptions;
 
     // For programs a test runs as separate processes.
     LibraryState()
     {
-        failures.armFromEnvironment("DRENN_TEST_FAIL_CALL", drenn_status_internal_error, kFailableEntries);
+        failures.armFromEnvironment("DRENN_TEST_FAIL_CALL", drenn_status_internal_error);
         armCorruptionsFromEnvironment();
     }
 

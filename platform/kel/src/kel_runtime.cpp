@@ -27,7 +27,7 @@ struct RuntimeState
 {
     std::mutex                               mutex;
     std::vector<kelDeviceProp_t>             devices;
-    standin::PendingFailures<kelError_t>     failures;
+    standin::PendingFailures<kelError_t>     failures{kFailableEntries};
     std::unordered_map<void*, size_t>        blocks;
     size_t                                   bytesInUse = 0;
 
@@ -35,7 +35,7 @@ struct RuntimeState
     {
         resetDevices();
         // For programs a test runs as separate processes.
-        failures.armFromEnvironment("KEL_TEST_FAIL_CALL", kelErrorUnknown, kFailableEntries);
+        failures.armFromEnvironment("KEL_TEST_FAIL_CALL", kelErrorUnknown);
     }
 
     void resetDevices()

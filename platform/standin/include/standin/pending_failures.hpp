@@ -70,14 +70,21 @@ template <typename Status>
 class PendingFailures
 {
 public:
+    // `known`: every entry the stand-in's calls consume, each named as its
+    // call site names it.
+    explicit PendingFailures(std::span<const std::string_view> known)
+        : m_known(known)
+    {
+    }
+
     void arm(const std::string& entry, Status status, int after)
     {
         m_failures[entry] = Pending{status, after < 0 ? 0 : after};
     }
 
-    // `variable` = "entry" or "entry:after" arms that entry, one of `known`,
-    // with `status`; unset or empty arms nothing.
-    void armFromEnvironment(const char* variable, Status status, std::span<const std::string_view> known)
+    // `variable` = "entry" or "entry:after" arms that entry, one of the
+    // known ones, with `status`; unset or empty arms nothing.
+    void armFromEnvironment(const char* variable, Status status)
     {
         const char* value = std::getenv(variable);
         if(!value || !*value)
@@ -86,7 +93,7 @@ public:
         int  after  = 0;
         if(fields.size() > 2 || fields[0].empty() || (fields.size() == 2 && !parseCount(fields[1], after)))
             badEnvironment(variable, value, "expected entry[:after]");
-        requireKnownEntry(variable, value, fields[0], known);
+        requireKnownEntry(variable, value, fields[0], m_known);
         arm(std::string(fields[0]), status, after);
     }
 
@@ -94,6 +101,13 @@ public:
     // and the failure is used up.
     bool consume(const char* entry, Status& status)
     {
+        // A call site whose name the list lacks could never be armed from
+        // the environment: the stand-in itself is wrong.
+        if(std::find(m_known.begin(), m_known.end(), std::string_view(entry)) == m_known.end())
+        {
+            std::fprintf(stderr, "stand-in entry \"%s\" is missing from its list of known entries\n", entry);
+            std::abort();
+        }
         auto it = m_failures.find(entry);
         if(it == m_failures.end())
             return false;
@@ -115,6 +129,7 @@ private:
         Status status;
         int    after;
     };
+    std::span<const std::string_view>           m_known;
     std::map<std::string, Pending, std::less<>> m_failures;
 };
 
