@@ -12,17 +12,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <latch>
 #include <locale>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -1460,4 +1466,513 @@ TEST(TuningStoreTornTail, ValueLineCutByTheEndOfFileIsNotRead)
     }
     OverrideMap map;
     EXPECT_EQ(loadInto(map, whole).accepted, 2u);
+}
+
+// ============================================ reader, map and file details
+
+namespace
+{
+    // `row` with one more column at its end.
+    std::string withExtraColumn(const std::string& row, const std::string& column, const std::string& value)
+    {
+        RowCells cells = cellsOf(row);
+        cells.names.push_back(column);
+        cells.values.push_back(value);
+        return rowOf(cells);
+    }
+
+    // A key column and the field it fills.
+    template <typename T>
+    struct KeyColumn
+    {
+        const char* column;
+        T ProblemOverride::*field;
+    };
+
+    // The key that problemFromEntries rebuilds from `row`, if any.
+    std::optional<ProblemOverride> keyOf(const std::string& row)
+    {
+        const auto parsed = SorrelLite::problemFromEntries(rowMapOf(row));
+        if(!parsed)
+            return std::nullopt;
+        return parsed->first;
+    }
+}
+
+// Every key column fills its own field: each numeric cell gets a value of
+// its own, so two columns read into each other's field show; each flag is
+// set alone.
+TEST(TuningStoreCells, EachKeyColumnFillsItsOwnField)
+{
+    const std::string written = tunedRow(halfKey(), tunedEntry(7, "kernel"));
+    ProblemOverride   expected = halfKey();
+    std::string       row      = written;
+    const KeyColumn<uint64_t> unsignedColumns[] = {
+        {"m", &ProblemOverride::m},
+        {"n", &ProblemOverride::n},
+        {"k", &ProblemOverride::k},
+        {"batch_count", &ProblemOverride::batchSize},
+        {"lda", &ProblemOverride::colStrideA},
+        {"ldb", &ProblemOverride::colStrideB},
+        {"ldc", &ProblemOverride::colStrideC},
+        {"ldd", &ProblemOverride::colStrideD},
+        {"stride_a", &ProblemOverride::batchStrideA},
+        {"stride_b", &ProblemOverride::batchStrideB},
+        {"stride_c", &ProblemOverride::batchStrideC},
+        {"stride_d", &ProblemOverride::batchStrideD},
+        {"lde", &ProblemOverride::colStrideE},
+        {"stride_e", &ProblemOverride::batchStrideE},
+    };
+    const KeyColumn<int32_t> signedColumns[] = {
+        {"compute_input_type_a", &ProblemOverride::computeInputTypeA},
+        {"compute_input_type_b", &ProblemOverride::computeInputTypeB},
+        {"batch_mode", &ProblemOverride::batchMode},
+        {"epilogue", &ProblemOverride::epilogue},
+        {"bias_type", &ProblemOverride::biasType},
+        {"bias_stride", &ProblemOverride::biasStride},
+        {"aux_type", &ProblemOverride::auxType},
+        {"scaleA_format", &ProblemOverride::scaleAFormat},
+        {"scaleB_format", &ProblemOverride::scaleBFormat},
+        {"streamk_tile_scheduling", &ProblemOverride::streamkTileScheduling},
+        {"sm_count_target", &ProblemOverride::smCountTarget},
+        {"CUs", &ProblemOverride::cuCount},
+    };
+    int32_t    next  = 101;
+    const auto apart = [&](const auto& columns) {
+        for(const auto& [column, field] : columns)
+        {
+            using Field     = std::remove_reference_t<decltype(expected.*field)>;
+            expected.*field = static_cast<Field>(next);
+            row             = withCell(row, column, std::to_string(next++));
+        }
+    };
+    apart(unsignedColumns);
+    apart(signedColumns);
+    const auto numbers = keyOf(row);
+    ASSERT_TRUE(numbers.has_value());
+    EXPECT_TRUE(numbers->key_tuple() == expected.key_tuple())
+        << "a numeric key column was read into another field";
+
+    const KeyColumn<bool> flagColumns[] = {
+        {"gradient", &ProblemOverride::gradient},
+        {"bias_vector", &ProblemOverride::hasBias},
+        {"scaleA", &ProblemOverride::hasScaleA},
+        {"scaleB", &ProblemOverride::hasScaleB},
+        {"scaleC", &ProblemOverride::hasScaleC},
+        {"scaleD", &ProblemOverride::hasScaleD},
+        {"scaleE", &ProblemOverride::hasScaleE},
+        {"scaleAlphaVec", &ProblemOverride::hasScaleAlphaVec},
+        {"amaxD", &ProblemOverride::hasAmaxD},
+        {"swizzle_a", &ProblemOverride::swizzleA},
+        {"swizzle_b", &ProblemOverride::swizzleB},
+        {"uniform_summation_order", &ProblemOverride::uniformSummationOrder},
+    };
+    for(const auto& [column, field] : flagColumns)
+    {
+        SCOPED_TRACE(std::string(column) + "=1 alone");
+        ProblemOverride flagged = halfKey();
+        flagged.*field          = true;
+        const auto read         = keyOf(withCell(written, column, "1"));
+        ASSERT_TRUE(read.has_value());
+        EXPECT_TRUE(read->key_tuple() == flagged.key_tuple());
+    }
+}
+
+// Records of different layouts in one file each read as they would alone:
+// nothing of one record's header or cells carries into the next. Line ends
+// of carriage return and line feed read as line feeds alone.
+TEST(TuningStoreRecords, MixedLayoutsInOneFileReadAsEachAlone)
+{
+    const ProblemOverride current = halfKey(256, 128, 64);
+    const ProblemOverride legacy  = halfKey(96, 80, 48);
+    const ProblemOverride cut     = halfKey(40, 24, 8);
+    const ProblemOverride versionOne = halfKey(72, 56, 16);
+    const std::string     v1Row
+        = withoutColumn(withCell(tunedRow(versionOne, tunedEntry(4, "one")), "schema_version", "1"),
+                        "complete");
+    const std::vector<std::string> rows = {
+        tunedRow(current, tunedEntry(1, "current")),
+        legacyRow(legacy, 2, "legacy"),
+        legacyRow(cut, 3), // unnamed, trusted through the file's stamp
+        v1Row,
+        tunedRow(current, tunedEntry(5, "again", false, 1000)),
+    };
+    std::string lf = fileOf(rows);
+    std::string crlf;
+    for(const char c : lf)
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+
+    for(const auto& [label, text] : {std::pair<const char*, const std::string&>{"line feeds", lf},
+                                     {"carriage returns and line feeds", crlf}})
+    {
+        SCOPED_TRACE(label);
+        OverrideMap map;
+        const auto  loaded = loadInto(map, text);
+        EXPECT_EQ(loaded.accepted, 5u);
+        EXPECT_EQ(loaded.skippedUnnamed, 0u);
+        EXPECT_EQ(loaded.fileBuildStamp, kStamp);
+        EXPECT_EQ(indexesOf(map.find(current)), (std::vector<int>{1, 5}));
+        EXPECT_EQ(indexesOf(map.findLegacy(legacy)), std::vector<int>{2});
+        EXPECT_EQ(indexesOf(map.findLegacy(cut)), std::vector<int>{3});
+        EXPECT_EQ(indexesOf(map.find(versionOne)), std::vector<int>{4});
+        EXPECT_TRUE(map.find(legacy).empty()) << "a legacy row was read as a current one";
+        const auto again = map.find(current);
+        ASSERT_EQ(again.size(), 2u);
+        EXPECT_EQ(again[1].kernelName, "again");
+        EXPECT_FALSE(again[1].complete);
+    }
+}
+
+// An unnamed legacy row is trusted by the stamp that wrote it: its own
+// "git_version" cell, else the file's version line, where a version line
+// without a stamp leaves a later one free to set it.
+TEST(TuningStoreRecords, UnnamedRowTrustsTheStampThatWroteIt)
+{
+    const std::string unnamed = legacyRow(halfKey(), 7);
+    const struct
+    {
+        const char* label;
+        std::string text;
+        uint64_t    accepted;
+        uint64_t    skipped;
+    } cases[] = {
+        {"own stamp of this build, file of another",
+         fileOf({withExtraColumn(unnamed, "git_version", kStamp)}, "0000000"), 1, 0},
+        {"own stamp of another build, file of this one",
+         fileOf({withExtraColumn(unnamed, "git_version", "0000000")}), 0, 1},
+        {"empty version line, then this build's",
+         "Git Version:\nGit Version: " + kStamp + "\n" + unnamed, 1, 0},
+    };
+    for(const auto& [label, text, accepted, skipped] : cases)
+    {
+        SCOPED_TRACE(label);
+        OverrideMap map;
+        const auto  loaded = loadInto(map, text);
+        EXPECT_EQ(loaded.accepted, accepted);
+        EXPECT_EQ(loaded.skippedUnnamed, skipped);
+    }
+}
+
+// Cells a historical writer left out or left empty read with their
+// documented meaning.
+TEST(TuningStoreLegacy, MissingAndEmptyCellsReadAsTheirDefaults)
+{
+    const std::string row = legacyRow(halfKey(), 7, "kernel");
+    // What a legacy row of halfKey() reads back as: the ten historical
+    // fields plus the four strides and the D type; the rest stays default.
+    ProblemOverride base;
+    const ProblemOverride half = halfKey();
+    base.m = half.m, base.n = half.n, base.k = half.k, base.batchSize = 1;
+    base.inputTypeA = base.inputTypeB = base.outputTypeC = base.outputTypeD = half.inputTypeA;
+    base.computeType = half.computeType;
+    base.colStrideA = half.colStrideA, base.colStrideB = half.colStrideB;
+    base.colStrideC = half.colStrideC, base.colStrideD = half.colStrideD;
+
+    std::vector<std::pair<std::string, ProblemOverride>> cases;
+    const auto add = [&](std::string edited) -> ProblemOverride& {
+        cases.emplace_back(std::move(edited), base);
+        return cases.back().second;
+    };
+    add(row);
+    add(withoutColumn(row, "d_type")); // the D type follows the C type
+    add(withoutColumn(row, "batch_count")); // one problem, not none
+    add(withCell(row, "transA", "")).transA = true;
+    ProblemOverride& conjugate = add(withCell(row, "transB", "C"));
+    conjugate.transB = conjugate.conjugateB = true;
+    for(const auto& [edited, expected] : cases)
+    {
+        SCOPED_TRACE(edited);
+        const auto read = keyOf(edited);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_TRUE(read->key_tuple() == expected.key_tuple());
+    }
+}
+
+// A legacy entry serves every problem that agrees on the ten historical
+// fields, whatever the others hold.
+TEST(TuningStoreLegacy, LookupIgnoresTheFieldsAHistoricalRowLacks)
+{
+    OverrideMap map;
+    ASSERT_EQ(loadInto(map, fileOf({legacyRow(halfKey(), 7, "kernel")})).accepted, 1u);
+    std::vector<std::pair<const char*, ProblemOverride>> lookups;
+    const auto lookup = [&](const char* field) -> ProblemOverride& {
+        lookups.emplace_back(field, halfKey());
+        return lookups.back().second;
+    };
+    lookup("outputTypeD").outputTypeD = quillon::DataType::Float;
+    lookup("conjugateA").conjugateA   = true;
+    lookup("colStrideB").colStrideB   = 4096;
+    lookup("batchStrideD").batchStrideD = 4096;
+    lookup("hasBias").hasBias         = true;
+    lookup("cuCount").cuCount         = 80;
+    for(const auto& [field, key] : lookups)
+    {
+        SCOPED_TRACE(std::string("other ") + field);
+        EXPECT_EQ(indexesOf(map.findLegacy(key)), std::vector<int>{7});
+    }
+}
+
+// The change counter moves by one per add, whatever the add did, and not
+// at all for a lookup.
+TEST(TuningStoreMap, EveryAddMovesTheGenerationByOne)
+{
+    const ProblemOverride key = halfKey();
+    OverrideMap           map;
+    const struct
+    {
+        const char*                          label;
+        std::function<bool(OverrideMap&)>    call;
+        std::optional<bool>                  result; // none: a lookup
+    } steps[] = {
+        {"new entry", [&](OverrideMap& m) { return m.addIfAbsent(key, tunedEntry(1, "a")); }, true},
+        {"refresh", [&](OverrideMap& m) { return m.addIfAbsent(key, tunedEntry(1, "a")); }, false},
+        {"other completeness",
+         [&](OverrideMap& m) { return m.addIfAbsent(key, tunedEntry(1, "a", false, 1000)); }, true},
+        {"new legacy entry",
+         [&](OverrideMap& m) { return m.addLegacyIfAbsent(key, tunedEntry(1, "a")); }, true},
+        {"legacy overwrite",
+         [&](OverrideMap& m) { return m.addLegacyIfAbsent(key, tunedEntry(1, "a", true, 5)); }, false},
+        {"lookups",
+         [&](OverrideMap& m) {
+             m.find(key);
+             m.findLegacy(key);
+             m.size();
+             return m.needsRetune(key, rankedSearch(16), 0);
+         },
+         std::nullopt},
+    };
+    for(const auto& [label, call, result] : steps)
+    {
+        SCOPED_TRACE(label);
+        const uint64_t before = map.generation();
+        const bool     got    = call(map);
+        if(result)
+        {
+            EXPECT_EQ(got, *result);
+        }
+        EXPECT_EQ(map.generation(), before + (result ? 1 : 0));
+    }
+    const auto legacy = map.findLegacy(key);
+    ASSERT_EQ(legacy.size(), 1u);
+    EXPECT_EQ(legacy[0].budgetMs, 5) << "the legacy overwrite did not take the new values";
+}
+
+// A partial result of a solution whose finished entry came later refreshes
+// the partial entry, walking past the finished one, and piles up no third
+// entry.
+TEST(TuningStoreMap, PartialRefreshBesideALaterFinishedEntry)
+{
+    const ProblemOverride key = halfKey();
+    OverrideMap           map;
+    EXPECT_TRUE(map.addIfAbsent(key, tunedEntry(1, "same", false, 1000)));
+    EXPECT_TRUE(map.addIfAbsent(key, tunedEntry(1, "same", true, 0)));
+    EXPECT_FALSE(map.addIfAbsent(key, tunedEntry(1, "same", false, 2000)));
+    const auto found = map.find(key);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_TRUE(found[0].complete);
+    EXPECT_EQ(found[1].budgetMs, 2000);
+}
+
+// needsRetune looks only at the entries its filter lets through.
+TEST(TuningStoreMap, RetuneFilterSkipsRejectedEntries)
+{
+    const ProblemOverride key = halfKey();
+    OverrideMap           map;
+    map.addIfAbsent(key, tunedEntry(1, "partial", false, 1000, rankedSearch(32)));
+    map.addIfAbsent(key, tunedEntry(2, "final", true, 0, rankedSearch(16)));
+    const auto notIndex = [](int32_t index) {
+        return [index](const TunedEntry& entry) { return entry.solutionIndex != index; };
+    };
+    EXPECT_FALSE(map.needsRetune(key, rankedSearch(16), 0)) << "the finished entry covers the search";
+    EXPECT_FALSE(map.needsRetune(key, rankedSearch(16), 0, [](const TunedEntry&) { return false; }))
+        << "no usable entry";
+    EXPECT_TRUE(map.needsRetune(key, rankedSearch(16), 0, notIndex(2)))
+        << "the partial entry of another search alone";
+    EXPECT_FALSE(map.needsRetune(key, rankedSearch(16), 0, notIndex(1)));
+}
+
+// Each combination of the two tuning variables, for an ordinary and a
+// privileged process. Unset is a null pointer; the empty text counts as set.
+class TuningStoreEnvironment : public TuningStore
+{
+};
+
+TEST_F(TuningStoreEnvironment, ModeAndPathForOrdinaryAndPrivilegedProcesses)
+{
+    using SorrelLite::TuningMode;
+    const struct
+    {
+        const char* mode;
+        const char* path;
+        TuningMode  expected;
+        bool        reads;
+        bool        writes;
+        bool        suppressed; // when privileged
+    } cases[] = {
+        {nullptr, nullptr, TuningMode::Off, false, false, false},
+        {"tune", "tuning.txt", TuningMode::Tune, true, true, true},
+        {"cache", "tuning.txt", TuningMode::Cache, true, false, true},
+        {"tune", nullptr, TuningMode::Tune, false, false, true},
+        {nullptr, "tuning.txt", TuningMode::Off, false, false, true},
+        {"", "", TuningMode::Off, false, false, true},
+        {"Tune", "tuning.txt", TuningMode::Off, false, false, true},
+        {" tune", "tuning.txt", TuningMode::Off, false, false, true},
+        {"tune ", "tuning.txt", TuningMode::Off, false, false, true},
+        {"cached", "tuning.txt", TuningMode::Off, false, false, true},
+    };
+    const auto set = [](const char* name, const char* value) {
+        if(value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    };
+    for(const auto& [mode, path, expected, reads, writes, suppressed] : cases)
+    {
+        SCOPED_TRACE(std::string("mode ") + (mode ? "\"" + std::string(mode) + "\"" : "unset")
+                     + ", path " + (path ? "\"" + std::string(path) + "\"" : "unset"));
+        set("ZELKOVATE_TUNING_MODE", mode);
+        set("ZELKOVATE_TUNING_CACHE_PATH", path);
+        const auto ordinary = SorrelLite::TuningModeConfig::fromEnvironment(false);
+        EXPECT_EQ(ordinary.mode, expected);
+        EXPECT_EQ(ordinary.cachePath, path ? path : "");
+        EXPECT_EQ(ordinary.reads(), reads);
+        EXPECT_EQ(ordinary.writes(), writes);
+        EXPECT_FALSE(ordinary.suppressedForSecurity);
+
+        const auto privileged = SorrelLite::TuningModeConfig::fromEnvironment(true);
+        EXPECT_EQ(privileged.mode, TuningMode::Off);
+        EXPECT_TRUE(privileged.cachePath.empty());
+        EXPECT_EQ(privileged.suppressedForSecurity, suppressed);
+    }
+}
+
+// Threads released together add to one map, refresh a key's entries and look
+// them up, round after round: a refresh never shows a reader a key with an
+// entry missing or doubled, and after each round every add is in the map.
+TEST(TuningStoreConcurrency, AddsRefreshesAndLookupsFromThreadsStartedTogether)
+{
+    constexpr int kWriters = 4;
+    constexpr int kReaders = 4;
+    constexpr int kShared  = 8; // entries of the key every writer refreshes
+    constexpr int kOwn     = 64; // new current and legacy entries per writer
+    constexpr int kRounds  = 40;
+    const ProblemOverride shared = halfKey(48, 40, 24);
+    const auto ownKey = [](int writer, int i) { return halfKey(128 + writer, 1 + i, 32); };
+    const auto sharedEntry = [](int i) { return tunedEntry(i, "shared_" + std::to_string(i)); };
+
+    for(int round = 0; round < kRounds; ++round)
+    {
+        OverrideMap map;
+        for(int i = 0; i < kShared; ++i)
+            map.addIfAbsent(shared, sharedEntry(i));
+        std::latch       start(kWriters + kReaders);
+        std::atomic<int> badLookups{0};
+        std::vector<std::thread> threads;
+        for(int writer = 0; writer < kWriters; ++writer)
+            threads.emplace_back([&, writer] {
+                start.arrive_and_wait();
+                for(int i = 0; i < kOwn; ++i)
+                {
+                    map.addIfAbsent(shared, sharedEntry((writer + i) % kShared));
+                    map.addIfAbsent(ownKey(writer, i), tunedEntry(i, "own"));
+                    map.addLegacyIfAbsent(ownKey(writer, i), tunedEntry(i, "legacy"));
+                }
+            });
+        for(int reader = 0; reader < kReaders; ++reader)
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                // As many lookups as a writer makes adds: a reader that spun
+                // until the writers were done would starve them of the lock.
+                for(int lookup = 0; lookup < 3 * kOwn; ++lookup)
+                {
+                    std::vector<int> indexes = indexesOf(map.find(shared));
+                    std::sort(indexes.begin(), indexes.end());
+                    std::vector<int> expected(kShared);
+                    std::iota(expected.begin(), expected.end(), 0);
+                    if(indexes != expected)
+                        ++badLookups;
+                }
+            });
+        for(std::thread& thread : threads)
+            thread.join();
+
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(badLookups.load(), 0);
+        EXPECT_EQ(map.size(), static_cast<size_t>(kShared + 2 * kWriters * kOwn));
+        EXPECT_EQ(map.generation(), static_cast<uint64_t>(kShared + 3 * kWriters * kOwn));
+        for(int writer = 0; writer < kWriters; ++writer)
+            for(int i = 0; i < kOwn; ++i)
+            {
+                EXPECT_EQ(indexesOf(map.find(ownKey(writer, i))), std::vector<int>{i});
+                EXPECT_EQ(indexesOf(map.findLegacy(ownKey(writer, i))), std::vector<int>{i});
+            }
+        if(HasFailure())
+            return;
+    }
+}
+
+// Threads released together append the first records of a fresh file,
+// round after round: one of them writes the version line, and every record
+// reads back.
+TEST(TuningStoreConcurrency, FirstAppendsToAFreshFileWriteOneVersionLine)
+{
+    constexpr int     kThreads = 8;
+    constexpr int     kRounds  = 40;
+    const std::string path     = tempPath("zelkovate_tuning_fresh_");
+    for(int round = 0; round < kRounds; ++round)
+    {
+        std::remove(path.c_str());
+        std::latch               start(kThreads);
+        std::atomic<int>         failed{0};
+        std::vector<std::thread> threads;
+        for(int thread = 0; thread < kThreads; ++thread)
+            threads.emplace_back([&, thread] {
+                const std::string row = tunedRow(halfKey(64 + thread, 64, 64), tunedEntry(thread, "k"));
+                start.arrive_and_wait();
+                if(!SorrelLite::appendTuningRow(path, row, kStamp))
+                    ++failed;
+            });
+        for(std::thread& thread : threads)
+            thread.join();
+
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(failed.load(), 0);
+        std::ifstream text(path);
+        std::string   line;
+        int           versionLines = 0;
+        while(std::getline(text, line))
+            versionLines += line.rfind("Git Version:", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(versionLines, 1);
+        std::ifstream in(path);
+        OverrideMap   map;
+        EXPECT_EQ(SorrelLite::loadTuningRows(in, map, kStamp).accepted, static_cast<uint64_t>(kThreads));
+        if(HasFailure())
+            break;
+    }
+    std::remove(path.c_str());
+}
+
+// A write the system refuses is reported, not taken for done.
+TEST(TuningStoreAppend, FailedWriteIsReported)
+{
+    if(!std::ofstream("/dev/full", std::ios::app).is_open())
+        GTEST_SKIP() << "/dev/full cannot be opened";
+    EXPECT_FALSE(SorrelLite::appendTuningRow("/dev/full", tunedRow(halfKey(), tunedEntry(7, "kernel")), kStamp));
+    EXPECT_FALSE(SorrelLite::appendTuningRow(testing::TempDir() + "no-such-folder/tuning.txt",
+                                             tunedRow(halfKey(), tunedEntry(7, "kernel")), kStamp));
+}
+
+// A file that exists but is empty is fresh: its first line is the version
+// line.
+TEST(TuningStoreAppend, EmptyFileStartsWithTheVersionLine)
+{
+    const std::string path = tempPath("zelkovate_tuning_empty_");
+    std::ofstream(path, std::ios::trunc).close();
+    const std::string row = tunedRow(halfKey(), tunedEntry(7, "kernel"));
+    ASSERT_TRUE(SorrelLite::appendTuningRow(path, row, kStamp));
+    std::ifstream     in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "Git Version: " + kStamp + "\n" + row);
+    std::remove(path.c_str());
 }
