@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 TEST(HostUnitArguments, smoke_InitSetsEveryField)
 {
@@ -39,6 +40,29 @@ TEST(HostUnitArguments, smoke_InitSetsEveryField)
         },
         garbage,
         zeroed);
+}
+
+// Byte for byte, padding included: a record stored raw carries no trace of
+// what its memory held before.
+TEST(HostUnitArgumentsInit, smoke_GarbageAndZeroGiveTheSameBytes)
+{
+    Arguments zeroed{}, garbage;
+    std::memset(static_cast<void*>(&garbage), 0xA5, sizeof(garbage));
+    zeroed.init();
+    garbage.init();
+    EXPECT_EQ(std::memcmp(&zeroed, &garbage, sizeof(Arguments)), 0);
+
+    std::vector<bool> field_byte(sizeof(Arguments));
+    for(const auto& f : c_argument_fields)
+        std::fill_n(field_byte.begin() + f.offset, f.size, true);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&garbage);
+    for(size_t i = 0; i < sizeof(Arguments); ++i)
+    {
+        if(!field_byte[i])
+        {
+            EXPECT_EQ(bytes[i], 0) << "padding byte " << i;
+        }
+    }
 }
 
 namespace

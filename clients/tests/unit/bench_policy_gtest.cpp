@@ -49,3 +49,20 @@ TEST(HostUnitBenchHybridPolicy, smoke_MergesBothSpellings)
         EXPECT_EQ(legacy, c.legacy) << "the caller's text is not changed";
     }
 }
+
+// What a run sees when no option sets them.
+TEST(HostUnitBenchOptionDefaults, smoke_SettingsStartAtTheirInitialValues)
+{
+    namespace options = zelkovate_bench_options;
+    EXPECT_EQ(options::cotenant_cus(), 0);
+    EXPECT_EQ(options::cotenant_max_occupancy(), 1);
+    EXPECT_EQ(options::sm_count_target(), 0);
+    EXPECT_EQ(options::streamk_tile_scheduling_mode(), -1);
+    EXPECT_EQ(options::streamk_tile_scheduling_mode_str(), "");
+    EXPECT_EQ(options::hybrid_assignment_policy_str(), "");
+    EXPECT_EQ(options::uniform_summation_order(), -1);
+    EXPECT_EQ(options::uniform_summation_order_str(), "");
+    EXPECT_FALSE(options::verify_strict());
+    EXPECT_EQ(options::verification_failures(), 0);
+    EXPECT_EQ(options::post_bench_verify_iters(), 0);
+}

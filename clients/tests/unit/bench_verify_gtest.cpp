@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace
 {
 class HostUnitBenchVerify : public testing::Test
@@ -99,4 +101,20 @@ TEST_F(HostUnitBenchVerify, smoke_DefaultPreservesDatafileVerificationOptions)
     EXPECT_EQ(arg.norm_check, 1);
     EXPECT_EQ(arg.allclose_check, 0);
     EXPECT_TRUE(arg.norm_check_assert);
+}
+
+namespace
+{
+using HostUnitBenchVerifyCount = HostUnitBenchVerify;
+} // namespace
+
+// A count that is not zero is a failure whatever its sign or size.
+TEST_F(HostUnitBenchVerifyCount, smoke_AnyNonZeroCountFailsStrictRuns)
+{
+    for(int64_t failures : {int64_t(-1), std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()})
+    {
+        SCOPED_TRACE(failures);
+        EXPECT_EQ(exit_code(true, failures, 0), 2);
+        EXPECT_EQ(exit_code(false, failures, 0), 0);
+    }
 }

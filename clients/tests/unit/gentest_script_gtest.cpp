@@ -134,6 +134,7 @@ TEST_F(HostUnitGentestScript, smoke_TwoCasesRoundTrip)
   require_solution_chip_ids: [1, 2, 3, 4]
   sorrel_solution_selection_method: 2
 - {}
+-
 )";
     const ScriptRun run = run_gentest(yaml, file);
     ASSERT_TRUE(exited_with(run, 0)) << run.err;
@@ -174,6 +175,7 @@ TEST_F(HostUnitGentestScript, smoke_TwoCasesRoundTrip)
     first.require_solution_chip_ids[2]     = 3;
     first.require_solution_chip_ids[3]     = 4;
     first.sorrel_solution_selection_method = 2;
+    // "{}" and an empty entry are both a defaulted record.
     Arguments second{};
     second.init();
 
@@ -193,9 +195,10 @@ TEST_F(HostUnitGentestScript, smoke_TwoCasesRoundTrip)
 
     std::ifstream in(file, std::ios::binary);
     in.seekg(sizeof(c_argument_header) + sizeof(Arguments) + sizeof(c_argument_trailer));
-    for(const Arguments* expected : {&first, &second})
+    int number = 0;
+    for(const Arguments* expected : {&first, &second, &second})
     {
-        SCOPED_TRACE(expected == &first ? "first record" : "second record");
+        SCOPED_TRACE("record " + std::to_string(++number));
         Arguments read;
         ASSERT_TRUE(in >> read);
         for_each_argument_field(
@@ -207,7 +210,7 @@ TEST_F(HostUnitGentestScript, smoke_TwoCasesRoundTrip)
         EXPECT_EQ(std::memcmp(&read, expected, sizeof(read)), 0) << "padding is zero";
     }
     Arguments extra;
-    EXPECT_FALSE(in >> extra) << "two records only";
+    EXPECT_FALSE(in >> extra) << "three records only";
 }
 
 TEST_F(HostUnitGentestScript, smoke_BadInputIsOneLineAndFailure)
@@ -221,6 +224,11 @@ TEST_F(HostUnitGentestScript, smoke_BadInputIsOneLineAndFailure)
         int         file_blocks = 0;
     };
     const std::string deep = "Tests: " + std::string(30000, '[') + "\n";
+    // 32 characters of two bytes each: the limit is on the bytes.
+    std::string wide_name = "Tests: [{name: ";
+    for(int i = 0; i < 32; ++i)
+        wide_name += "\xc3\xa9";
+    wide_name += "}]\n";
     const Case        cases[] = {
         {"Tests: [}\n",
          "%Y: malformed YAML in the test list: did not find expected node content (line 1, column 9)"},
@@ -233,15 +241,19 @@ TEST_F(HostUnitGentestScript, smoke_BadInputIsOneLineAndFailure)
         {"Tests: [{name: 5}]\n", "%Y: test 1: field 'name' expects a string, got int 5"},
         {"Tests: [{name: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa}]\n",
          "%Y: test 1: field 'name' holds at most 63 bytes of text, got 64"},
+        {wide_name.c_str(),
+         "%Y: test 1: field 'name' holds at most 63 bytes of text, got 64"},
         {"Tests: [{alpha: one}]\n", "%Y: test 1: field 'alpha' expects a number, got str 'one'"},
         {"Tests: [{iters: 2.5}]\n", "%Y: test 1: field 'iters' expects an integer, got float 2.5"},
         {"Tests: [{bias_vector: 1}]\n", "%Y: test 1: field 'bias_vector' expects true or false, got int 1"},
+        {"Tests: [{iters: true}]\n", "%Y: test 1: field 'iters' expects an integer, got bool True"},
         {"Tests: [{transA: NT}]\n", "%Y: test 1: field 'transA' expects one ASCII character, got str 'NT'"},
         {"Tests: [{devices: 256}]\n", "%Y: test 1: field 'devices' holds 0 to 255, got 256"},
         {"Tests: [{a_type: f99_r}]\n", "%Y: test 1: field 'a_type' has no value named 'f99_r'"},
         {"Tests: [{warmup_time: 1e300}]\n", "%Y: test 1: field 'warmup_time' cannot hold 1e+300"},
         {"tests: []\n", "%Y: expected a mapping with a Tests list"},
         {"Tests: {M: 1}\n", "%Y: Tests must be a list, got dict"},
+        {"Tests: []\nExtra: 1\n", "%Y: unknown top-level key 'Extra'"},
         // The parser's C extension would overflow its stack (SIGSEGV).
         {deep.c_str(), "%Y: the test list nests deeper than 100 levels (line 1, column 107)"},
         // Overflow to infinity is no spelling of .inf.

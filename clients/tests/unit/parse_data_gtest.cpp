@@ -3,6 +3,7 @@
 // converted data file on every way out.
 #include "fd_capture.hpp"
 #include "layout_refusal.hpp"
+#include "utility.hpp"
 #include "zelkovate_arguments.hpp"
 #include "zelkovate_data.hpp"
 #include "zelkovate_parse_data.hpp"
@@ -104,6 +105,7 @@ struct Conversion
     const char* contents;  // of that file
     const char* generator; // a stand-in python3 (sh, %P the client's pid), first on PATH; nullptr: none
     bool        damage;    // the first record's bias_vector byte set to 2 before reading
+    bool        own_group; // the client leads a process group of its own
 };
 
 std::filesystem::path& child_directory()
@@ -128,7 +130,7 @@ void remove_child_directory()
 [[noreturn]] void convert_and_read(const Conversion& c)
 {
     char directory[] = "/tmp/zelkovate-front-end-XXXXXX";
-    if(!mkdtemp(directory) || chdir(directory) != 0)
+    if((c.own_group && setpgid(0, 0) != 0) || !mkdtemp(directory) || chdir(directory) != 0)
         std::exit(3);
     // The name is built before the handler is registered, so it outlives it.
     child_directory() = directory;
@@ -169,6 +171,44 @@ void remove_child_directory()
     for(Arguments arg; in >> arg;)
     {
     }
+    std::exit(0);
+}
+
+// Registered ahead of the front end's removal, so it runs after it at exit
+// and at quick_exit: ends the child with 0 when the recorded file is there
+// exactly when it should be, and removes it.
+bool g_data_file_kept = false;
+
+void check_data_file()
+{
+    std::error_code ec;
+    const bool      exists = std::filesystem::exists(Zelkovate_TestData::filename(), ec);
+    std::filesystem::remove(Zelkovate_TestData::filename(), ec);
+    _exit(exists == g_data_file_kept ? 0 : 3);
+}
+
+// Records a fresh file through `option` ("--data" or "--yaml" with an empty
+// test list) and ends by exit or quick_exit.
+[[noreturn]] void record_and_end(const char* option, bool quick)
+{
+    const std::string input = zelkovate_tempname();
+    std::ofstream(input) << "Tests: []\n";
+    // Built before the check is registered, so the name outlives it.
+    (void)Zelkovate_TestData::filename();
+    g_data_file_kept = !std::strcmp(option, "--data");
+    if(quick)
+        std::at_quick_exit(check_data_file);
+    else
+        std::atexit(check_data_file);
+
+    ArgVector  args{"program", option, input};
+    const bool recorded = zelkovate_parse_data(args.argc, args.argv(), "");
+    if(!g_data_file_kept || !recorded)
+        std::filesystem::remove(input);
+    if(!recorded)
+        _exit(2);
+    if(quick)
+        std::quick_exit(0);
     std::exit(0);
 }
 
@@ -348,7 +388,7 @@ TEST(HostUnitParseDataDeathTest, smoke_YamlPathIsOneShellWord)
     for(const char* name : names)
     {
         SCOPED_TRACE(name);
-        const Conversion conversion{name, "Tests: [{name: \"shell word\"}]\n", nullptr, false};
+        const Conversion conversion{name, "Tests: [{name: \"shell word\"}]\n", nullptr, false, false};
         if(const auto out = run_conversion(conversion, testing::ExitedWithCode(0), true))
         {
             EXPECT_EQ(out->rest, "");
@@ -359,7 +399,7 @@ TEST(HostUnitParseDataDeathTest, smoke_YamlPathIsOneShellWord)
 TEST(HostUnitParseDataDeathTest, smoke_FailedConversionRemovesItsDataFile)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const Conversion conversion{"bad.yaml", "Tests: [{no_such_field: 1}]\n", nullptr, false};
+    const Conversion conversion{"bad.yaml", "Tests: [{no_such_field: 1}]\n", nullptr, false, false};
     if(const auto out = run_conversion(conversion, testing::ExitedWithCode(1), true))
     {
         EXPECT_EQ(out->rest, "zelkovate_gentest.py: bad.yaml: test 1: unknown field 'no_such_field'\n");
@@ -382,12 +422,12 @@ TEST(HostUnitParseDataDeathTest, smoke_EveryEndRemovesTheDataFile)
     };
     const Case cases[] = {
         {"path beginning with -",
-         {"-h", "Tests: [{name: dash}]\n", nullptr, false},
+         {"-h", "Tests: [{name: dash}]\n", nullptr, false, false},
          testing::ExitedWithCode(0),
          "",
          true},
         {"malformed list",
-         {"list.yaml", "Tests: [}\n", nullptr, false},
+         {"list.yaml", "Tests: [}\n", nullptr, false, false},
          testing::ExitedWithCode(1),
          "zelkovate_gentest.py: list.yaml: malformed YAML in the test list: did not find expected "
          "node content (line 1, column 9)\n",
@@ -395,23 +435,30 @@ TEST(HostUnitParseDataDeathTest, smoke_EveryEndRemovesTheDataFile)
         // The shell that system() started dies by the signal: its status is
         // the signal, not an exit code.
         {"generator killed by a signal",
-         {"list.yaml", "Tests: []\n", "kill -KILL $PPID\nkill -KILL $$\n", false},
+         {"list.yaml", "Tests: []\n", "kill -KILL $PPID\nkill -KILL $$\n", false, false},
          testing::ExitedWithCode(1),
          "",
          true},
         {"generator writes nothing",
-         {"list.yaml", "Tests: []\n", "exit 0\n", false},
+         {"list.yaml", "Tests: []\n", "exit 0\n", false, false},
          testing::KilledBySignal(SIGABRT),
          layout_refusal("header"),
          false},
         {"record with bias_vector 2",
-         {"list.yaml", "Tests: [{name: damaged}]\n", nullptr, true},
+         {"list.yaml", "Tests: [{name: damaged}]\n", nullptr, true, false},
          testing::KilledBySignal(SIGABRT),
          layout_refusal("bias_vector"),
          false},
         // The data file exists from before the generator runs.
         {"client killed while the generator runs",
-         {"list.yaml", "Tests: []\n", "kill -KILL %P\n", false},
+         {"list.yaml", "Tests: []\n", "kill -KILL %P\n", false, false},
+         testing::KilledBySignal(SIGKILL),
+         "",
+         false},
+        // A signal to the client's whole process group, as a terminal sends
+        // it, misses the helper that removes the file.
+        {"client's process group killed while the generator runs",
+         {"list.yaml", "Tests: []\n", "kill -KILL -%P\n", false, true},
          testing::KilledBySignal(SIGKILL),
          "",
          false},
@@ -425,4 +472,18 @@ TEST(HostUnitParseDataDeathTest, smoke_EveryEndRemovesTheDataFile)
         EXPECT_TRUE(out->command.ends_with(std::string(" -- '") + c.conversion.path + "'")) << out->command;
         EXPECT_EQ(out->rest, c.refusal);
     }
+}
+
+// Both normal ways out remove a converted file, even for exit handlers
+// registered before the front end ran; a file named by --data is the
+// caller's and stays.
+TEST(HostUnitParseDataDeathTest, smoke_NormalEndsRemoveOnlyTheConvertedFile)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for(const char* option : {"--yaml", "--data"})
+        for(bool quick : {false, true})
+        {
+            SCOPED_TRACE(std::string(option) + (quick ? " then quick_exit" : " then exit"));
+            EXPECT_EXIT(record_and_end(option, quick), testing::ExitedWithCode(0), "");
+        }
 }
