@@ -202,6 +202,8 @@ TEST(HostUnitMXTile128x4Layout, smoke_ErrorsNameTheRuleAndValues)
     // The shape is checked before the size.
     EXPECT_EQ(messageOf([] { shuffleScales(std::vector<uint8_t>(256), 128, 2); }), scaleRule + "128 K blocks=2");
     EXPECT_EQ(messageOf([] { shuffleScales(std::vector<uint8_t>(256), 64, 4); }), scaleRule + "64 K blocks=4");
+    EXPECT_EQ(messageOf([] { shuffleScales(std::vector<uint8_t>(100), 128, 2); }), scaleRule + "128 K blocks=2")
+        << "a bad shape with a wrong size reports the shape";
 }
 
 TEST(HostUnitMXTile128x4Layout, smoke_EmptyShapesPass)

@@ -354,11 +354,21 @@ TEST(HostUnitProblemIdentity, smoke_ComparisonOrder)
     EXPECT_TRUE(floatT < doubleT) << "data type decides before sizes";
     EXPECT_TRUE(TensorDescriptor("x", DataType::Float, {3}) == TensorDescriptor("y", DataType::Float, {3}))
         << "names take no part";
+    const TensorDescriptor narrowT("", DataType::Float, {2, 3}, {1, 2});
+    const TensorDescriptor wideT("", DataType::Float, {2, 4}, {1, 2});
+    EXPECT_TRUE(narrowT < wideT) << "sizes decide where type and strides agree";
 
     // The identity text comes first: "gemm_NN" < "gemm_TN" whatever the sizes.
     const ContractionProblemGemm nn = ContractionProblemGemm::GEMM(false, false, 64, 64, 64, 64, 64, 64, 1.0, false, 1);
     const ContractionProblemGemm tn = ContractionProblemGemm::GEMM(true, false, 4, 4, 4, 4, 4, 4, 1.0, false, 1);
     EXPECT_EQ(Compare::compare(nn, tn), -1);
+
+    // In the comparison the three scalars after the identity text decide
+    // before the operand descriptors (the hash takes them the other way).
+    ContractionProblemGemm accumulates = fp8Problem();
+    accumulates.*X::highPrecisionAccumulate = true;
+    retype(accumulates, ContractionProblemGemm::A, DataType::Half);
+    EXPECT_EQ(Compare::compare(accumulates, fp8Problem()), 1);
 
     // Group 1 (world) decides before group 2 (alpha restriction).
     ContractionProblemGemm lowWorld  = fp8Problem();
