@@ -1859,6 +1859,8 @@ TEST(TuningStoreConcurrency, AddsRefreshesAndLookupsFromThreadsStartedTogether)
     const ProblemOverride shared = halfKey(48, 40, 24);
     const auto ownKey = [](int writer, int i) { return halfKey(128 + writer, 1 + i, 32); };
     const auto sharedEntry = [](int i) { return tunedEntry(i, "shared_" + std::to_string(i)); };
+    std::vector<int> sharedIndexes(kShared);
+    std::iota(sharedIndexes.begin(), sharedIndexes.end(), 0);
 
     for(int round = 0; round < kRounds; ++round)
     {
@@ -1887,9 +1889,7 @@ TEST(TuningStoreConcurrency, AddsRefreshesAndLookupsFromThreadsStartedTogether)
                 {
                     std::vector<int> indexes = indexesOf(map.find(shared));
                     std::sort(indexes.begin(), indexes.end());
-                    std::vector<int> expected(kShared);
-                    std::iota(expected.begin(), expected.end(), 0);
-                    if(indexes != expected)
+                    if(indexes != sharedIndexes)
                         ++badLookups;
                 }
             });
