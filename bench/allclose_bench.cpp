@@ -107,8 +107,11 @@ int main(int argc, char** argv)
     const bench::Program program(&argc, argv);
     std::FILE* const     out       = program.out();
     bool                 identical = true;
+    // Listing the benchmarks runs none of them, nor these checks.
     for(const DataSet& set : data().sets)
     {
+        if(program.listing())
+            break;
         const bool same = same_as_ladder_walk(set);
         std::fprintf(out, "%-12s one-pass search identical to the ladder walk: %s\n", set.name, same ? "yes" : "NO");
         identical = identical && same;
@@ -133,8 +136,7 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&results);
     benchmark::Shutdown();
 
-    std::fprintf(out, "\nTime relative to max_abs_diff on the same data (fastest run; target for allclose_search: at "
-                      "most 2; the ladder walk for scale):\n");
+    bench::Section table(out);
     for(const DataSet& set : data().sets)
     {
         const std::string n    = set.name;
@@ -145,9 +147,11 @@ int main(int argc, char** argv)
             if(std::isnan(ratio))
                 continue;
             const bool target = std::string(which).rfind("allclose_search", 0) == 0;
-            std::fprintf(out, "  %-36s %6.2f%s\n", (which + n).c_str(), ratio,
-                         target ? ("  " + program.verdict(ratio <= 2)).c_str() : "");
+            table.row("  %-36s %6.2f%s\n", (which + n).c_str(), ratio,
+                      target ? ("  " + program.verdict(ratio <= 2)).c_str() : "");
         }
     }
+    table.print("Time relative to max_abs_diff on the same data (fastest run; target for allclose_search: at most 2; "
+                "the ladder walk for scale):\n");
     return identical ? 0 : 1;
 }

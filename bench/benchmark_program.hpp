@@ -1,7 +1,7 @@
 // What every benchmark program here shares: Google Benchmark's own command
 // line, a display that follows --benchmark_format and --benchmark_color and
-// keeps each benchmark's fastest time for the program's own tables, and the
-// rule those tables print their targets by.
+// keeps each benchmark's fastest time for the program's own tables, the rule
+// those tables print their targets by, and the tables themselves.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -37,6 +37,8 @@ public:
         if(!given)
             m_format = "console";
         const std::string colour = flag(*argc, argv, "benchmark_color", &given);
+        const std::string list   = flag(*argc, argv, "benchmark_list_tests", &given);
+        m_listing                = given && truthy(list);
         // Checked first: the library answers an unknown format with its usage
         // and status 0.
         if(m_format != "console" && m_format != "json" && m_format != "csv")
@@ -90,19 +92,29 @@ public:
     {
         return m_format;
     }
+    // --benchmark_list_tests: the library only prints the names, so the
+    // program's own checks and tables are skipped too.
+    bool listing() const
+    {
+        return m_listing;
+    }
 
 private:
-    // The flag's value: the last --name=value on the command line, else the
-    // environment variable Google Benchmark reads for it (NAME in capitals).
+    // The flag's value: the last --name=value (or a bare --name, "") on the
+    // command line, else the environment variable Google Benchmark reads for
+    // it (NAME in capitals).
     static std::string flag(int argc, char** argv, const char* name, bool* given)
     {
-        const std::string prefix = std::string("--") + name + "=";
+        const std::string bare = std::string("--") + name, prefix = bare + "=";
         for(int a = argc - 1; a > 0; --a)
-            if(std::string(argv[a]).rfind(prefix, 0) == 0)
+        {
+            const std::string word = argv[a];
+            if(word == bare || word.rfind(prefix, 0) == 0)
             {
                 *given = true;
-                return argv[a] + prefix.size();
+                return word == bare ? "" : word.substr(prefix.size());
             }
+        }
         std::string variable = name;
         for(char& c : variable)
             c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -119,8 +131,15 @@ private:
                || value == "off";
     }
 
+    // Google Benchmark's reading of a boolean flag: a bare flag is true.
+    static bool truthy(const std::string& value)
+    {
+        return value.empty() || !falsy(value);
+    }
+
     bool        m_defaults = true;
     bool        m_colour   = false;
+    bool        m_listing  = false;
     std::string m_format;
     std::FILE*  m_out = stdout;
 };
@@ -197,6 +216,42 @@ private:
     std::unique_ptr<benchmark::BenchmarkReporter>        m_display;
     std::map<std::string, double>                        m_seconds;
     std::map<std::string, std::map<std::string, double>> m_counters;
+};
+
+// One of a program's tables: rows are gathered first and printed under their
+// heading only if there is one, so a filter that ran none of the section's
+// benchmarks prints nothing of it.
+class Section
+{
+public:
+    explicit Section(std::FILE* out)
+        : m_out(out)
+    {
+    }
+    template <typename... Values>
+    void row(const char* format, Values... values)
+    {
+        m_rows += text(format, values...);
+    }
+    // Prints the heading and the rows gathered since the last print, if any.
+    void print(const std::string& heading)
+    {
+        if(!m_rows.empty())
+            std::fprintf(m_out, "\n%s%s", heading.c_str(), m_rows.c_str());
+        m_rows.clear();
+    }
+
+    template <typename... Values>
+    static std::string text(const char* format, Values... values)
+    {
+        char line[512];
+        std::snprintf(line, sizeof line, format, values...);
+        return line;
+    }
+
+private:
+    std::FILE*  m_out;
+    std::string m_rows;
 };
 
 // The minimum of the repetitions, for ComputeStatistics("min", fastest): the

@@ -386,16 +386,19 @@ int main(int argc, char** argv)
     std::FILE* const     out     = program.out();
     const int            threads = omp_get_max_threads();
     g_defaults                   = {threads, openblas_get_num_threads()};
-    std::fprintf(out, "Threads: OpenMP %d (default), OpenBLAS %d at start-up\n", threads, g_defaults.blas);
-
     // OpenBLAS's threads spin for a while after a call; on one thread the
     // check leaves none of them competing with the small_gemm runs that follow.
+    // Listing the benchmarks runs none of them, nor the check.
     bool agree = true;
     openblas_set_num_threads(1);
-    for(const int n : kSizes)
-        for(const Form& f : kForms)
-            agree = gemm_agrees<float>(f, n) && gemm_agrees<double>(f, n) && agree;
-    std::fprintf(out, "small_gemm agrees with OpenBLAS on every size, type and form: %s\n", agree ? "yes" : "NO");
+    if(!program.listing())
+    {
+        std::fprintf(out, "Threads: OpenMP %d (default), OpenBLAS %d at start-up\n", threads, g_defaults.blas);
+        for(const int n : kSizes)
+            for(const Form& f : kForms)
+                agree = gemm_agrees<float>(f, n) && gemm_agrees<double>(f, n) && agree;
+        std::fprintf(out, "small_gemm agrees with OpenBLAS on every size, type and form: %s\n", agree ? "yes" : "NO");
+    }
 
     // Single-threaded leaves first, then every small_gemm, then every
     // OpenBLAS run at the same thread count, then the busy machine.
@@ -422,22 +425,8 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     // A section is printed only when the filter let some of its rows run.
-    std::string rows;
-    auto        row = [&rows](const char* format, auto... values) {
-        char line[256];
-        std::snprintf(line, sizeof line, format, values...);
-        rows += line;
-    };
-    auto section = [&](const std::string& heading) {
-        if(!rows.empty())
-            std::fprintf(out, "\n%s%s", heading.c_str(), rows.c_str());
-        rows.clear();
-    };
-    auto text = [](const char* format, auto... values) {
-        char line[512];
-        std::snprintf(line, sizeof line, format, values...);
-        return std::string(line);
-    };
+    bench::Section section(out);
+    const auto     text = [](const char* format, auto... values) { return bench::Section::text(format, values...); };
 
     for(const char* type : {"float", "double"})
         for(const int n : kSizes)
@@ -448,7 +437,7 @@ int main(int argc, char** argv)
                 const double flops = 2.0 * n * n * n;
                 if(std::isnan(ours) || std::isnan(blas))
                     continue;
-                row("  %-6s %4d %4s %7.3f %14.1f %16.1f\n", type, n, f.name, blas / ours, flops / ours * 1e-9,
+                section.row("  %-6s %4d %4s %7.3f %14.1f %16.1f\n", type, n, f.name, blas / ours, flops / ours * 1e-9,
                     flops / blas * 1e-9);
             }
     for(const char* type : {"float", "double"})
@@ -456,10 +445,10 @@ int main(int argc, char** argv)
         const double ratio = results.seconds(gemm_name("openblas", type, kForms[0], 512))
                              / results.seconds(gemm_name("small_gemm", type, kForms[0], 512));
         if(!std::isnan(ratio))
-            row("  target: small_gemm<%s> NN at 512 at least 0.4 of OpenBLAS's speed: %.3f %s\n", type, ratio,
+            section.row("  target: small_gemm<%s> NN at 512 at least 0.4 of OpenBLAS's speed: %.3f %s\n", type, ratio,
                 program.verdict(ratio >= 0.4).c_str());
     }
-    section(text("GEMM, m=n=k=lda=ldb=ldc, alpha 1.5, beta 0.5, %d threads; ratio = OpenBLAS time / small_gemm "
+    section.print(text("GEMM, m=n=k=lda=ldb=ldc, alpha 1.5, beta 0.5, %d threads; ratio = OpenBLAS time / small_gemm "
                  "time (fastest repetition)\n",
                  threads)
             + text("  %-6s %4s %4s %7s %14s %16s\n", "type", "n", "form", "ratio", "small GFLOP/s",
@@ -471,10 +460,10 @@ int main(int argc, char** argv)
         const double base = results.seconds(l.baseline);
         if(std::isnan(t) || std::isnan(base))
             continue;
-        row("  %-42s %7.3f %10.2f %12.2f  %s\n", l.name.c_str() + 5, base / t, l.bytes / t * 1e-9,
+        section.row("  %-42s %7.3f %10.2f %12.2f  %s\n", l.name.c_str() + 5, base / t, l.bytes / t * 1e-9,
             l.bytes / base * 1e-9, program.verdict(base / t >= 0.5).c_str());
     }
-    section(text("Conversion leaves, %zu elements, transA, m = ld = %d, calling thread only; ratio = memcpy time / "
+    section.print(text("Conversion leaves, %zu elements, transA, m = ld = %d, calling thread only; ratio = memcpy time / "
                  "leaf time for the source's bytes (fastest repetition; target at least 0.5); GB/s = source bytes / "
                  "time\n",
                  kLeafCount, kLeafRows)
@@ -488,10 +477,10 @@ int main(int argc, char** argv)
             const double limit = n < 128 ? 1.5 : 1.0;
             if(std::isnan(many) || std::isnan(one))
                 continue;
-            row("  %-6s %4d %12.3f %12.3f %7.3f  %s\n", type, n, many * 1e3, one * 1e3, many / one,
+            section.row("  %-6s %4d %12.3f %12.3f %7.3f  %s\n", type, n, many * 1e3, one * 1e3, many / one,
                 program.verdict(many / one <= limit).c_str());
         }
-    section(text("Busy machine: %d busy-looping child processes; the driver cblas_gemm, NN, alpha 1.5, beta 0.5; "
+    section.print(text("Busy machine: %d busy-looping child processes; the driver cblas_gemm, NN, alpha 1.5, beta 0.5; "
                  "per-call median of calls made in turns; ratio = default threads / one thread (target at most 1.5 "
                  "at 64, at most 1 from 128); n = 800 goes to OpenBLAS, which the driver runs on one thread in "
                  "both columns unless OPENBLAS_NUM_THREADS is set\n",

@@ -225,17 +225,16 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&results);
     benchmark::Shutdown();
 
-    std::FILE* const out   = program.out();
-    const double     ratio = results.seconds("BM_LoadTuningRows") / results.seconds("BM_PlainLineSplit");
-    const double     small = results.seconds("BM_AppendTuningRow/10");
-    const double     large = results.seconds("BM_AppendTuningRow/100000");
-    std::fprintf(out, "\nTuning cache store (fastest run):\n");
+    const double   ratio = results.seconds("BM_LoadTuningRows") / results.seconds("BM_PlainLineSplit");
+    const double   small = results.seconds("BM_AppendTuningRow/10");
+    const double   large = results.seconds("BM_AppendTuningRow/100000");
+    bench::Section table(program.out());
     if(!std::isnan(ratio))
-        std::fprintf(out, "  load of 100,000 records / plain line split of the same file: %6.2f (target at most 3)  %s\n",
-                     ratio, program.verdict(ratio <= 3).c_str());
+        table.row("  load of 100,000 records / plain line split of the same file: %6.2f (target at most 3)  %s\n", ratio,
+                  program.verdict(ratio <= 3).c_str());
     if(!std::isnan(small) && !std::isnan(large))
-        std::fprintf(out,
-                     "  append to 100,000 records / append to 10: %6.2f (%.1f us / %.1f us; target at most 1.5)  %s\n",
-                     large / small, large * 1e6, small * 1e6, program.verdict(large / small <= 1.5).c_str());
+        table.row("  append to 100,000 records / append to 10: %6.2f (%.1f us / %.1f us; target at most 1.5)  %s\n",
+                  large / small, large * 1e6, small * 1e6, program.verdict(large / small <= 1.5).c_str());
+    table.print("Tuning cache store (fastest run):\n");
     return 0;
 }
