@@ -1,7 +1,8 @@
 // The platform stand-ins' own contracts, which the sample programs and the
 // client utilities rely on: a failed call never reports success, a BLAS
 // result lands where the extents, the leading dimension and the increments
-// put it, and the test controls arm, count and clear as their headers say.
+// put it, and the test controls arm, count, clear and refuse as their headers
+// say.
 #include <drenn/drenn.h>
 #include <drenn/drenn_test_control.h>
 #include <kel/kel_runtime_api.h>
