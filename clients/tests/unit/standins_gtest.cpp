@@ -1,7 +1,8 @@
 // The platform stand-ins' own contracts, which the sample programs and the
 // client utilities rely on: a failed call never reports success, a BLAS
 // result lands where the extents, the leading dimension and the increments
-// put it, and the test controls arm, count and clear as their headers say.
+// put it, and the test controls arm, count, clear and refuse as their headers
+// say.
 #include <drenn/drenn.h>
 #include <drenn/drenn_test_control.h>
 #include <kel/kel_runtime_api.h>
@@ -12,18 +13,24 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <latch>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace
 {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The exit status of a program stopped by a test control that cannot be
+// armed, or cannot apply as asked (EX_CONFIG).
+constexpr int kBadControlStatus = 78;
 
 // Bit patterns, so that NaN slots compare equal.
 std::vector<uint64_t> bits(const std::vector<double>& v)
@@ -159,6 +166,37 @@ TEST_F(HostUnitKelStandIn, smoke_PendingFailureFiresOnceAfterItsCount)
     kelTestFailCall("kelDeviceSynchronize", kelErrorUnknown, 0);
     kelTestReset();
     EXPECT_EQ(kelDeviceSynchronize(), kelSuccess) << "reset clears it";
+}
+
+using HostUnitKelStandInDeathTest = StandInControls;
+
+// A name the runtime has no entry for would arm nothing and the call the
+// test means to fail would succeed: the program stops with one line, each
+// name echoed so that the line stays one.
+TEST_F(HostUnitKelStandInDeathTest, smoke_UnknownEntryStopsTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case
+    {
+        const char* entry;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"kelMaloc", "kelMaloc"},
+        {"kelmalloc", "kelmalloc"},
+        {"kelMalloc ", "kelMalloc "},
+        {"kelGetDevicePropertiesV2", "kelGetDevicePropertiesV2"}, // the symbol behind kelGetDeviceProperties
+        {"", ""},
+        {nullptr, ""},
+        {"kel\nMalloc\r\t\x01\x7f\xc3\xa9\"\\", R"(kel\nMalloc\r\t\x01\x7f\xc3\xa9\"\\)"},
+    };
+    for(const Case& c : cases)
+    {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EXIT(kelTestFailCall(c.entry, kelErrorUnknown, 0),
+                    testing::ExitedWithCode(kBadControlStatus),
+                    testing::Eq(std::string("kelTestFailCall: unknown entry \"") + c.shown + "\"\n"));
+    }
 }
 
 TEST_F(HostUnitKelStandIn, smoke_BytesInUseFollowFreeAndReset)
@@ -349,33 +387,32 @@ TEST_F(HostUnitDrennStandIn, smoke_AxpyAndScalFollowTheirIncrements)
 
 TEST_F(HostUnitDrennStandIn, smoke_CorruptionHitsOneElementOfTheNextCall)
 {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
     struct Case
     {
         const char* what;
         const char* entry;
         Shape       shape;
         int         index;
-        bool        lands; // false: outside the result, ignored
+        double      value = -0.5;
     };
     const Case cases[] = {
-        {"sscal, increment 2", "drenn_sscal", {Routine::sscal, drenn_operation_none, 0, 4, 2}, 1, true},
-        {"sscal, one past the last", "drenn_sscal", {Routine::sscal, drenn_operation_none, 0, 4, 1}, 4, false},
-        {"daxpy, last, increment 3", "drenn_daxpy", {Routine::daxpy, drenn_operation_none, 0, 4, 3}, 3, true},
-        {"daxpy, one past the last", "drenn_daxpy", {Routine::daxpy, drenn_operation_none, 0, 4, 1}, 4, false},
-        {"dgemv, last of m", "drenn_dgemv", {Routine::dgemv, drenn_operation_none, 3, 2, 2}, 2, true},
-        {"dgemv A^T, m > n: n is past the last", "drenn_dgemv", {Routine::dgemv, drenn_operation_transpose, 3, 2, 1},
-         2, false},
-        {"dgemv A^T, m < n: m is in range", "drenn_dgemv", {Routine::dgemv, drenn_operation_transpose, 2, 3, 1}, 2,
-         true},
+        {"sscal, increment 2", "drenn_sscal", {Routine::sscal, drenn_operation_none, 0, 4, 2}, 1},
+        {"sscal, the largest float", "drenn_sscal", {Routine::sscal, drenn_operation_none, 0, 4, 1}, 3,
+         std::numeric_limits<float>::max()},
+        {"sscal, an infinity asked for", "drenn_sscal", {Routine::sscal, drenn_operation_none, 0, 4, 1}, 0, -kInf},
+        {"daxpy, last, increment 3", "drenn_daxpy", {Routine::daxpy, drenn_operation_none, 0, 4, 3}, 3},
+        {"daxpy, too large for a float", "drenn_daxpy", {Routine::daxpy, drenn_operation_none, 0, 4, 1}, 0, 1e39},
+        {"dgemv, last of m", "drenn_dgemv", {Routine::dgemv, drenn_operation_none, 3, 2, 2}, 2},
+        {"dgemv A^T, m < n: m is in range", "drenn_dgemv", {Routine::dgemv, drenn_operation_transpose, 2, 3, 1}, 2},
     };
     for(const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
         const std::vector<double> clean = run(m_handle, c.shape);
         std::vector<double>       want  = clean;
-        if(c.lands)
-            want[size_t(c.index) * c.shape.inc] = -0.5;
-        drennTestCorruptResult(c.entry, c.index, -0.5);
+        want[size_t(c.index) * c.shape.inc] = c.value;
+        drennTestCorruptResult(c.entry, c.index, c.value);
         EXPECT_EQ(run(m_handle, c.shape), want);
         EXPECT_EQ(run(m_handle, c.shape), clean) << "the call after is not corrupted";
     }
@@ -383,6 +420,86 @@ TEST_F(HostUnitDrennStandIn, smoke_CorruptionHitsOneElementOfTheNextCall)
     drennTestReset();
     const Shape axpy{Routine::daxpy, drenn_operation_none, 0, 4, 1};
     EXPECT_EQ(run(m_handle, axpy), run(m_handle, axpy)) << "reset clears it";
+}
+
+using HostUnitDrennStandInDeathTest = HostUnitDrennStandIn;
+
+// A control that would arm nothing, or store what was not asked for, stops
+// the program with one line as it is armed.
+TEST_F(HostUnitDrennStandInDeathTest, smoke_ControlThatCannotBeArmedStopsTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case
+    {
+        const char*           what;
+        std::function<void()> arm;
+        const char*           message;
+    };
+    const Case cases[] = {
+        {"failure of a misspelt entry", [] { drennTestFailCall("drenn_sscall", drenn_status_internal_error, 0); },
+         "drennTestFailCall: unknown entry \"drenn_sscall\"\n"},
+        {"failure of no entry", [] { drennTestFailCall(nullptr, drenn_status_internal_error, 0); },
+         "drennTestFailCall: unknown entry \"\"\n"},
+        {"failure of an entry with a line break",
+         [] { drennTestFailCall("drenn_sscal\n", drenn_status_internal_error, 0); },
+         "drennTestFailCall: unknown entry \"drenn_sscal\\n\"\n"},
+        {"corruption of an entry without a result", [] { drennTestCorruptResult("drenn_create_handle", 0, 1); },
+         "drennTestCorruptResult: unknown entry \"drenn_create_handle\"\n"},
+        {"corruption of a misspelt routine", [] { drennTestCorruptResult("drenn_dscal", 0, 1); },
+         "drennTestCorruptResult: unknown entry \"drenn_dscal\"\n"},
+        {"corruption of no routine", [] { drennTestCorruptResult(nullptr, 0, 1); },
+         "drennTestCorruptResult: unknown entry \"\"\n"},
+        {"corruption at a negative index", [] { drennTestCorruptResult("drenn_daxpy", -1, 1); },
+         "drennTestCorruptResult: negative index -1\n"},
+        {"a finite value that overflows a float", [] { drennTestCorruptResult("drenn_sscal", 0, 1e39); },
+         "drennTestCorruptResult: value 1e+39 overflows the float elements of drenn_sscal's result\n"},
+        {"a finite value that overflows a float, negative", [] { drennTestCorruptResult("drenn_sscal", 0, -1e300); },
+         "drennTestCorruptResult: value -1e+300 overflows the float elements of drenn_sscal's result\n"},
+    };
+    for(const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(c.arm(), testing::ExitedWithCode(kBadControlStatus), testing::Eq(c.message));
+    }
+}
+
+// The length of a result is known only at the call: an index past it would
+// corrupt nothing, and stops the program there.
+TEST_F(HostUnitDrennStandInDeathTest, smoke_CorruptionPastTheResultStopsTheCall)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case
+    {
+        const char* what;
+        const char* entry;
+        Shape       shape;
+        int         index;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"sscal, one past the last", "drenn_sscal", {Routine::sscal, drenn_operation_none, 0, 4, 1}, 4,
+         "index 4 is past the 4 elements of drenn_sscal's result"},
+        {"daxpy, one past the last, increment 3", "drenn_daxpy", {Routine::daxpy, drenn_operation_none, 0, 4, 3}, 4,
+         "index 4 is past the 4 elements of drenn_daxpy's result"},
+        {"dgemv, one past m", "drenn_dgemv", {Routine::dgemv, drenn_operation_none, 3, 2, 1}, 3,
+         "index 3 is past the 3 elements of drenn_dgemv's result"},
+        {"dgemv A^T, m > n: n is past the last", "drenn_dgemv", {Routine::dgemv, drenn_operation_transpose, 3, 2, 1},
+         2, "index 2 is past the 2 elements of drenn_dgemv's result"},
+        {"sscal, the largest index", "drenn_sscal", {Routine::sscal, drenn_operation_none, 0, 4, 1}, INT_MAX,
+         "index 2147483647 is past the 4 elements of drenn_sscal's result"},
+    };
+    for(const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                drennTestCorruptResult(c.entry, 0, -0.5); // one that lands does not hide the other
+                drennTestCorruptResult(c.entry, c.index, -0.5);
+                run(m_handle, c.shape);
+            },
+            testing::ExitedWithCode(kBadControlStatus),
+            testing::Eq(std::string("drennTestCorruptResult: ") + c.message + "\n"));
+    }
 }
 
 TEST_F(HostUnitDrennStandIn, smoke_MisuseIsNeverSuccess)

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -33,9 +36,28 @@ constexpr std::array<std::string_view, 3> kCorruptibleEntries = {"drenn_dgemv", 
 
 struct Corruption
 {
-    int    index;
-    double value;
+    int         index;
+    double      value;
+    std::string control; // what armed it, for the message of a call it does not fit
 };
+
+// Why `value` cannot be stored into element `index` of `entry`'s result,
+// checked as it is armed; empty when it can. `asksFinite`: the value was
+// asked for as a finite number (`text` is how it was asked), so it must not
+// become an infinity in the result's element type. Whether the index is
+// within the result is known only at the call.
+std::string corruptionProblem(std::string_view entry, int index, double value, bool asksFinite, std::string_view text)
+{
+    if(std::string problem = standin::unknownEntry(entry, kCorruptibleEntries); !problem.empty())
+        return problem;
+    if(index < 0)
+        return "negative index " + std::to_string(index);
+    const bool single = entry == "drenn_sscal"; // the other two compute in double
+    if(asksFinite && std::isinf(single ? static_cast<float>(value) : value))
+        return "value " + standin::escaped(text) + " overflows the " + (single ? "float" : "double")
+               + " elements of " + std::string(entry) + "'s result";
+    return {};
+}
 
 struct LibraryState
 {
@@ -54,24 +76,39 @@ struct LibraryState
     void armCorruptionsFromEnvironment()
     {
         const char* variable = "DRENN_TEST_CORRUPT_RESULT";
-        const char* form     = "expected entry:index:value[,entry:index:value...]";
         const char* value    = std::getenv(variable);
         if(!value || !*value)
             return;
-        for(std::string_view item : standin::split(value, ','))
+        std::string control = standin::environmentControl(variable, value);
+        if(std::string problem = armCorruptionsFromText(value, control); !problem.empty())
+            standin::badControl(control, problem);
+    }
+
+    // Arms every item of `text` = "entry:index:value[,entry:index:value...]",
+    // each to be reported as armed by `control`. Returns why an item cannot
+    // be armed; empty when all are.
+    std::string armCorruptionsFromText(std::string_view text, const std::string& control)
+    {
+        const char* form = "expected entry:index:value[,entry:index:value...]";
+        for(std::string_view item : standin::split(text, ','))
         {
             auto fields = standin::split(item, ':');
             int  index  = 0;
             if(fields.size() != 3 || fields[0].empty() || !standin::parseCount(fields[1], index))
-                standin::badEnvironment(variable, value, form);
+                return form;
             std::string number(fields[2]);
             char*       end = nullptr;
-            double      v   = std::strtod(number.c_str(), &end);
-            if(number.empty() || *end != '\0')
-                standin::badEnvironment(variable, value, form);
-            standin::requireKnownEntry(variable, value, fields[0], kCorruptibleEntries);
-            corruptions[std::string(fields[0])].push_back(Corruption{index, v});
+            errno           = 0;
+            double v        = std::strtod(number.c_str(), &end);
+            if(number.empty() || end != number.c_str() + number.size())
+                return form;
+            // strtod gives a number too large for a double as an infinity.
+            const bool asksFinite = std::isfinite(v) || errno == ERANGE;
+            if(std::string problem = corruptionProblem(fields[0], index, v, asksFinite, number); !problem.empty())
+                return problem;
+            corruptions[std::string(fields[0])].push_back(Corruption{index, v, control});
         }
+        return {};
     }
 };
 
@@ -94,7 +131,9 @@ drenn_status enter(LibraryState& s, const char* entry, drenn_handle handle)
 }
 
 // Applies the corruptions armed for `entry` to the result vector `v` of
-// `length` elements stored with increment `inc`.
+// `length` elements stored with increment `inc`. An index past the result
+// would corrupt nothing, and a test that means to plant a wrong result would
+// pass without one: it stops the program.
 template <typename T>
 void corruptResult(LibraryState& s, const char* entry, T* v, drenn_int length, drenn_int inc)
 {
@@ -102,8 +141,13 @@ void corruptResult(LibraryState& s, const char* entry, T* v, drenn_int length, d
     if(it == s.corruptions.end())
         return;
     for(const Corruption& c : it->second)
-        if(c.index < length)
-            v[size_t(c.index) * size_t(inc < 0 ? -inc : inc)] = static_cast<T>(c.value);
+    {
+        if(c.index >= length)
+            standin::badControl(c.control,
+                                "index " + std::to_string(c.index) + " is past the " + std::to_string(length)
+                                    + " elements of " + entry + "'s result");
+        v[size_t(c.index) * size_t(inc < 0 ? -inc : inc)] = static_cast<T>(c.value);
+    }
     s.corruptions.erase(it);
 }
 
@@ -115,14 +159,20 @@ void drennTestFailCall(const char* entry, drenn_status status, int after)
 {
     auto&                       s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.failures.arm(entry, status, after);
+    s.failures.arm("drennTestFailCall", entry, status, after);
 }
 
 void drennTestCorruptResult(const char* entry, int index, double value)
 {
     auto&                       s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.corruptions[entry].push_back(Corruption{index, value});
+    const char*                 control = "drennTestCorruptResult";
+    std::string_view            name    = entry ? entry : "";
+    char                        text[32];
+    std::string_view            shown(text, std::to_chars(text, text + sizeof text, value).ptr - text);
+    if(std::string problem = corruptionProblem(name, index, value, std::isfinite(value), shown); !problem.empty())
+        standin::badControl(control, problem);
+    s.corruptions[std::string(name)].push_back(Corruption{index, value, control});
 }
 
 void drennTestReset(void)

@@ -90,7 +90,7 @@ void kelTestFailCall(const char* entry, kelError_t error, int after)
 {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.failures.arm(entry, error, after);
+    s.failures.arm("kelTestFailCall", entry, error, after);
 }
 
 void kelTestSetDeviceCount(int count)

@@ -18,30 +18,69 @@
 
 namespace standin
 {
-// The exit status of a program whose control variable is malformed or names
-// an entry the stand-in does not have: a status no program under test ends
+// The exit status of a program whose test control is malformed or names an
+// entry the stand-in does not have: a status no program under test ends
 // with, so a broken test set-up cannot pass for any outcome of the program.
 inline constexpr int kBadControlStatus = EX_CONFIG;
 
-// A broken test set-up: stop loudly rather than run the program as if
-// nothing had been asked. Nothing else runs, not even exit handlers, so the
-// message is the program's only output.
-[[noreturn]] inline void badEnvironment(const char* variable, const char* value, std::string_view problem)
+// `text` as a message echoes it: printable ASCII as it stands, a quote or a
+// backslash behind a backslash, every other byte as an escape, so that the
+// message stays one line whatever the control holds.
+inline std::string escaped(std::string_view text)
 {
-    std::fprintf(stderr, "%s=\"%s\": %.*s\n", variable, value, int(problem.size()), problem.data());
+    std::string out;
+    for(unsigned char c : text)
+    {
+        if(c == '"' || c == '\\')
+            out += {'\\', char(c)};
+        else if(c == '\n')
+            out += "\\n";
+        else if(c == '\r')
+            out += "\\r";
+        else if(c == '\t')
+            out += "\\t";
+        else if(c < 0x20 || c > 0x7e)
+        {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+        else
+            out += char(c);
+    }
+    return out;
+}
+
+// How a message names a control read from the environment.
+inline std::string environmentControl(const char* variable, const char* value)
+{
+    return std::string(variable) + "=\"" + escaped(value) + "\"";
+}
+
+// A broken test set-up: stop loudly rather than go on as if nothing had been
+// asked. `control` names what asked: an environment variable with its value,
+// or a test-control function. Nothing else runs, not even exit handlers; the
+// output so far is flushed first, so that a test log shows which test asked.
+[[noreturn]] inline void badControl(std::string_view control, std::string_view problem)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "%.*s: %.*s\n",
+                 int(control.size()),
+                 control.data(),
+                 int(problem.size()),
+                 problem.data());
     std::_Exit(kBadControlStatus);
 }
 
-// `entry`, taken from `variable`'s `value`, must be one of `known`: a misspelt
+// Why `entry` cannot be armed; empty when it is one of `known`. A misspelt
 // name would arm nothing, and a test that means to inject a fault would pass
 // without one.
-inline void requireKnownEntry(const char*                        variable,
-                              const char*                        value,
-                              std::string_view                   entry,
-                              std::span<const std::string_view> known)
+inline std::string unknownEntry(std::string_view entry, std::span<const std::string_view> known)
 {
-    if(std::find(known.begin(), known.end(), entry) == known.end())
-        badEnvironment(variable, value, "unknown entry \"" + std::string(entry) + "\"");
+    if(std::find(known.begin(), known.end(), entry) != known.end())
+        return {};
+    return "unknown entry \"" + escaped(entry) + "\"";
 }
 
 // Splits `text` at every `separator`; the pieces view into `text`.
@@ -77,32 +116,47 @@ public:
     {
     }
 
-    void arm(const std::string& entry, Status status, int after)
+    // Arms `entry` for a test-control function named `control`, which stops
+    // the program when the entry is not one of the known ones.
+    void arm(const char* control, const char* entry, Status status, int after)
     {
-        m_failures[entry] = Pending{status, after < 0 ? 0 : after};
+        std::string_view name = entry ? entry : "";
+        if(std::string problem = unknownEntry(name, m_known); !problem.empty())
+            badControl(control, problem);
+        store(name, status, after);
     }
 
-    // `variable` = "entry" or "entry:after" arms that entry, one of the
-    // known ones, with `status`; unset or empty arms nothing.
+    // `text` = "entry" or "entry:after" arms that entry, one of the known
+    // ones, with `status`. Returns why it cannot; empty when armed.
+    std::string armFromText(std::string_view text, Status status)
+    {
+        auto fields = split(text, ':');
+        int  after  = 0;
+        if(fields.size() > 2 || fields[0].empty() || (fields.size() == 2 && !parseCount(fields[1], after)))
+            return "expected entry[:after]";
+        if(std::string problem = unknownEntry(fields[0], m_known); !problem.empty())
+            return problem;
+        store(fields[0], status, after);
+        return {};
+    }
+
+    // As armFromText with the value of `variable`; unset or empty arms
+    // nothing, and a value that cannot be armed stops the program.
     void armFromEnvironment(const char* variable, Status status)
     {
         const char* value = std::getenv(variable);
         if(!value || !*value)
             return;
-        auto fields = split(value, ':');
-        int  after  = 0;
-        if(fields.size() > 2 || fields[0].empty() || (fields.size() == 2 && !parseCount(fields[1], after)))
-            badEnvironment(variable, value, "expected entry[:after]");
-        requireKnownEntry(variable, value, fields[0], m_known);
-        arm(std::string(fields[0]), status, after);
+        if(std::string problem = armFromText(value, status); !problem.empty())
+            badControl(environmentControl(variable, value), problem);
     }
 
     // True when this call of `entry` is to fail; `status` is then its status
     // and the failure is used up.
     bool consume(const char* entry, Status& status)
     {
-        // A call site whose name the list lacks could never be armed from
-        // the environment: the stand-in itself is wrong.
+        // A call site whose name the list lacks could never be armed: the
+        // stand-in itself is wrong.
         if(std::find(m_known.begin(), m_known.end(), std::string_view(entry)) == m_known.end())
         {
             std::fprintf(stderr, "stand-in entry \"%s\" is missing from its list of known entries\n", entry);
@@ -129,6 +183,12 @@ private:
         Status status;
         int    after;
     };
+
+    void store(std::string_view entry, Status status, int after)
+    {
+        m_failures[std::string(entry)] = Pending{status, after < 0 ? 0 : after};
+    }
+
     std::span<const std::string_view>           m_known;
     std::map<std::string, Pending, std::less<>> m_failures;
 };
