@@ -106,6 +106,8 @@ struct Conversion
     const char* generator; // a stand-in python3 (sh, %P the client's pid), first on PATH; nullptr: none
     bool        damage;    // the first record's bias_vector byte set to 2 before reading
     bool        own_group; // the client leads a process group of its own
+    bool        outlives = false; // the stand-in goes on after the client ends; its
+                                  // last act makes "finished" in the directory
 };
 
 std::filesystem::path& child_directory()
@@ -244,21 +246,11 @@ std::string echoed_output_file(const std::string& command)
     return end == std::string::npos ? "" : command.substr(path, end - path);
 }
 
-// Whether `path` and the generator's own temporary files for it are gone,
-// waiting up to `seconds` for a removal that comes after the process ended.
-bool gone_within(const std::string& path, double seconds)
+// Whether `holds` comes true within `seconds`, asked every 20 ms.
+bool true_within(double seconds, const std::function<bool()>& holds)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    const std::string prefix = "." + std::filesystem::path(path).filename().string() + ".";
-    auto              left   = [&] {
-        if(std::filesystem::exists(path))
-            return true;
-        for(const auto& entry : std::filesystem::directory_iterator("/tmp"))
-            if(entry.path().filename().string().starts_with(prefix))
-                return true;
-        return false;
-    };
-    while(left())
+    while(!holds())
     {
         if(std::chrono::steady_clock::now() >= deadline)
             return false;
@@ -267,10 +259,26 @@ bool gone_within(const std::string& path, double seconds)
     return true;
 }
 
+// Whether `path` and the generator's own temporary files for it are gone,
+// waiting up to `seconds` for a removal that comes after the process ended.
+bool gone_within(const std::string& path, double seconds)
+{
+    const std::string prefix = "." + std::filesystem::path(path).filename().string() + ".";
+    return true_within(seconds, [&] {
+        if(std::filesystem::exists(path))
+            return false;
+        for(const auto& entry : std::filesystem::directory_iterator("/tmp"))
+            if(entry.path().filename().string().starts_with(prefix))
+                return false;
+        return true;
+    });
+}
+
 // Runs `conversion` in a death-test child that must end as `ends`. When it
-// did, checks that its data file is gone (at once when the child ran its exit
-// handlers, else within 10 s), removes the directory a killed child leaves
-// and returns the child's output; otherwise the failure is reported already.
+// did, waits for a stand-in that outlives the child, checks that the data
+// file is gone (at once when the child ran its exit handlers, else within
+// 10 s), removes the directory a killed child leaves and returns the child's
+// output; otherwise the failure is reported already.
 std::optional<ChildOutput> run_conversion(const Conversion&               conversion,
                                           const std::function<bool(int)>& ends,
                                           bool                            removed_at_exit)
@@ -286,12 +294,21 @@ std::optional<ChildOutput> run_conversion(const Conversion&               conver
     ChildOutput out = split_output(text);
     EXPECT_TRUE(out.directory.starts_with("/tmp/zelkovate-front-end-")) << text;
     if(out.directory.starts_with("/tmp/zelkovate-front-end-"))
+    {
+        if(conversion.outlives)
+        {
+            const std::filesystem::path finished = out.directory + "/finished";
+            EXPECT_TRUE(true_within(60, [&] { return std::filesystem::exists(finished); }))
+                << "the stand-in generator did not finish";
+        }
         std::filesystem::remove_all(out.directory);
+    }
     const std::string data = echoed_output_file(out.command);
     EXPECT_FALSE(data.empty()) << text;
-    if(!data.empty())
+    if(!data.empty() && !gone_within(data, removed_at_exit ? 0 : 10))
     {
-        EXPECT_TRUE(gone_within(data, removed_at_exit ? 0 : 10)) << data << " is left";
+        ADD_FAILURE() << data << " is left";
+        std::filesystem::remove(data);
     }
     return out;
 }
@@ -452,6 +469,13 @@ TEST(HostUnitParseDataDeathTest, smoke_EveryEndRemovesTheDataFile)
         // The data file exists from before the generator runs.
         {"client killed while the generator runs",
          {"list.yaml", "Tests: []\n", "kill -KILL %P\n", false, false},
+         testing::KilledBySignal(SIGKILL),
+         "",
+         false},
+        // The generator goes on after the client is gone and only then
+        // writes its output: the file goes once the generator has ended too.
+        {"client killed before the generator writes",
+         {"list.yaml", "Tests: []\n", "kill -KILL %P\nsleep 1\nprintf data > \"$5\"\n: > finished\n", false, false, true},
          testing::KilledBySignal(SIGKILL),
          "",
          false},
