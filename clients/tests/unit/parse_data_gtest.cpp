@@ -434,7 +434,7 @@ TEST(HostUnitParseDataDeathTest, smoke_EveryEndRemovesTheDataFile)
         const char*              label;
         Conversion               conversion;
         std::function<bool(int)> ends;
-        std::string              refusal; // the error output after the echoed command line
+        std::string              refusal; // the error output after the echoed command line; %D the data file
         bool                     removed_at_exit;
     };
     const Case cases[] = {
@@ -458,6 +458,11 @@ TEST(HostUnitParseDataDeathTest, smoke_EveryEndRemovesTheDataFile)
          true},
         {"generator writes nothing",
          {"list.yaml", "Tests: []\n", "exit 0\n", false, false},
+         testing::ExitedWithCode(1),
+         "Cannot read test data file %D: File is empty\n",
+         true},
+        {"generator writes another format",
+         {"list.yaml", "Tests: []\n", "printf 'no test data' > \"$5\"\n", false, false},
          testing::KilledBySignal(SIGABRT),
          layout_refusal("header"),
          false},
@@ -494,7 +499,10 @@ TEST(HostUnitParseDataDeathTest, smoke_EveryEndRemovesTheDataFile)
         if(!out)
             continue;
         EXPECT_TRUE(out->command.ends_with(std::string(" -- '") + c.conversion.path + "'")) << out->command;
-        EXPECT_EQ(out->rest, c.refusal);
+        std::string refusal = c.refusal;
+        if(const size_t at = refusal.find("%D"); at != std::string::npos)
+            refusal.replace(at, 2, echoed_output_file(out->command));
+        EXPECT_EQ(out->rest, refusal);
     }
 }
 
