@@ -2,6 +2,7 @@
 // key/value line.
 #include "datatype_interface.hpp"
 #include "layout_refusal.hpp"
+#include "test_files.hpp"
 #include "zelkovate_arguments.hpp"
 #include "zelkovate_data.hpp"
 #include "zelkovate_parse_data.hpp"
@@ -18,7 +19,6 @@
 #include <limits>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace
@@ -116,32 +116,15 @@ TEST(HostUnitArgumentsLayoutDeathTest, smoke_FatalMessageSaysTheDataDoesNotMatch
 
 namespace
 {
-std::filesystem::path& data_directory()
-{
-    static std::filesystem::path directory;
-    return directory;
-}
-
-void remove_data_directory()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(data_directory(), ec);
-}
-
 // In a fresh directory /tmp/zelkovate-data-file-XXXXXX, names `entry` in it
 // ("" the directory itself) after --data, writes `contents` there unless it
 // is null, and reads the recorded file as a client does: ends with 0 when
 // the layout check passes, 3 when the directory cannot be made.
 [[noreturn]] void read_data_file_and_exit(const char* entry, const char* contents)
 {
-    char directory[] = "/tmp/zelkovate-data-file-XXXXXX";
-    if(!mkdtemp(directory))
+    if(!make_scratch_directory("/tmp/zelkovate-data-file-XXXXXX"))
         std::exit(3);
-    // The name is built before the handler is registered, so it outlives it.
-    data_directory() = directory;
-    if(std::atexit(remove_data_directory) != 0)
-        std::exit(3);
-    std::string path = std::string(directory) + (*entry ? "/" : "") + entry;
+    std::string path = scratch_directory().string() + (*entry ? "/" : "") + entry;
     if(contents)
         std::ofstream(path, std::ios::binary) << contents;
 
@@ -155,7 +138,7 @@ void remove_data_directory()
     // A file with bytes is not looked at again, and an abort runs no exit
     // handler: nothing may stay behind.
     if(contents && *contents)
-        remove_data_directory();
+        remove_scratch_directory();
     Arguments::validate(in);
     std::exit(0);
 }

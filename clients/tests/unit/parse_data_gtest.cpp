@@ -3,6 +3,7 @@
 // converted data file on every way out.
 #include "fd_capture.hpp"
 #include "layout_refusal.hpp"
+#include "test_files.hpp"
 #include "utility.hpp"
 #include "zelkovate_arguments.hpp"
 #include "zelkovate_data.hpp"
@@ -110,18 +111,6 @@ struct Conversion
                                   // last act makes "finished" in the directory
 };
 
-std::filesystem::path& child_directory()
-{
-    static std::filesystem::path directory;
-    return directory;
-}
-
-void remove_child_directory()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(child_directory(), ec);
-}
-
 // In a fresh directory under /tmp, named first on the error stream, writes the
 // YAML file (and the stand-in), converts it and reads every record of the
 // data file; ends with 0 when all were read, 2 when the front end recorded
@@ -131,14 +120,11 @@ void remove_child_directory()
 // or before the data is read; only a kill during the conversion leaves it.
 [[noreturn]] void convert_and_read(const Conversion& c)
 {
-    char directory[] = "/tmp/zelkovate-front-end-XXXXXX";
-    if((c.own_group && setpgid(0, 0) != 0) || !mkdtemp(directory) || chdir(directory) != 0)
+    if((c.own_group && setpgid(0, 0) != 0) || !make_scratch_directory("/tmp/zelkovate-front-end-XXXXXX")
+       || chdir(scratch_directory().c_str()) != 0)
         std::exit(3);
-    // The name is built before the handler is registered, so it outlives it.
-    child_directory() = directory;
-    if(std::atexit(remove_child_directory) != 0)
-        std::exit(3);
-    std::fprintf(stderr, "directory %s\n", directory);
+    const std::string directory = scratch_directory();
+    std::fprintf(stderr, "directory %s\n", directory.c_str());
     std::ofstream(c.path) << c.contents;
     if(c.generator)
     {
@@ -149,7 +135,7 @@ void remove_child_directory()
         std::ofstream("bin/python3") << "#!/bin/sh\n" << script;
         std::filesystem::permissions("bin/python3", std::filesystem::perms::owner_all);
         const char* path = std::getenv("PATH");
-        setenv("PATH", (std::string(directory) + "/bin:" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+        setenv("PATH", (directory + "/bin:" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     }
 
     ArgVector args{"program", "--yaml", c.path};
@@ -158,7 +144,7 @@ void remove_child_directory()
     for(const auto& entry : std::filesystem::directory_iterator("."))
         if(entry.path().filename() != c.path && entry.path().filename() != "bin")
             std::exit(4);
-    remove_child_directory();
+    remove_scratch_directory();
 
     const std::string data = Zelkovate_TestData::filename();
     if(c.damage)
