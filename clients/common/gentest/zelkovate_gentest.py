@@ -24,14 +24,18 @@ The output is the header, the signature record, the trailer and one raw
 record per test, in the layout the template describes. It is written to a
 temporary file beside OUT and renamed to OUT only when complete, so a failed
 run leaves OUT as it was. The exit status is 0 exactly when the file was
-written; any problem with the files is one line on standard error and status
-1, a wrong command line one line and status 2.
+written; any problem with the files (the template included) is one line on
+standard error and status 1, a wrong command line one line and status 2.
+What those lines echo has its line breaks and other unprintable characters
+written as escapes.
 """
 
 import argparse
+import collections.abc
 import math
 import os
 import re
+import reprlib
 import stat
 import struct
 import sys
@@ -61,6 +65,37 @@ class GentestError(Exception):
     """A problem with the input; its text is the one line printed."""
 
 
+def escaped(text):
+    """`text` with every unprintable character (line breaks, NUL, other
+    controls) written as its Python escape, so that it stays on one line."""
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
+class ShortRepr(reprlib.Repr):
+    """Echoed values stay short however large or deeply shared (aliases)
+    they are; an integer too long for Python to print says its size."""
+
+    def __init__(self):
+        super().__init__()
+        self.maxlevel = 2
+        self.maxlist = self.maxtuple = self.maxset = self.maxdict = 8
+        self.maxstring = self.maxother = self.maxlong = 80
+
+    def repr_int(self, x, level):
+        try:
+            return super().repr_int(x, level)
+        except ValueError:
+            return f"<an integer of {x.bit_length()} bits>"
+
+
+shown = ShortRepr().repr
+
+
+def name_of(key):
+    """A mapping key as a message names it."""
+    return key if isinstance(key, str) else shown(key)
+
+
 class OutOfRange(float):
     """A number too large for a double (1e400): kept apart from .inf, so that
     no field takes it; `text` is how it was written."""
@@ -77,10 +112,32 @@ class OutOfRange(float):
 INFINITY = re.compile(r"^[-+]?\.(?:inf|Inf|INF)$")
 
 
+TAG_PREFIX = "tag:yaml.org,2002:"
+
+
 class Loader(getattr(yaml, "CSafeLoader", yaml.SafeLoader)):
     """Safe loading (through libyaml when present); also reads 1e-5 (no '.')
     as a number, as YAML 1.2 does. A repeated key is an error, and so is a
-    number that overflows to infinity."""
+    number that overflows to infinity, and a value that the loader cannot
+    build (!!float abc, an integer of more digits than Python reads)."""
+
+    def construct_object(self, node, deep=False):
+        try:
+            return super().construct_object(node, deep)
+        except yaml.YAMLError:
+            raise
+        except (ArithmeticError, LookupError, TypeError, ValueError, AttributeError):
+            tag = node.tag
+            if tag.startswith(TAG_PREFIX):
+                tag = "!!" + tag[len(TAG_PREFIX):]
+            if isinstance(node, yaml.ScalarNode):
+                what = shown(node.value)
+                if len(what) < len(node.value):
+                    what += f" ({len(node.value)} characters)"
+            else:
+                what = "the " + node.id
+            raise yaml.constructor.ConstructorError(
+                None, None, f"cannot read {what} as {tag}", node.start_mark) from None
 
     def construct_mapping(self, node, deep=False):
         if isinstance(node, yaml.MappingNode):
@@ -89,9 +146,13 @@ class Loader(getattr(yaml, "CSafeLoader", yaml.SafeLoader)):
                 if not isinstance(key_node, yaml.ScalarNode) or key_node.tag == "tag:yaml.org,2002:merge":
                     continue
                 key = self.construct_object(key_node)
+                # A tagged scalar can be a mapping or a list (!!map M); the
+                # base class refuses it, so leave it to that.
+                if not isinstance(key, collections.abc.Hashable):
+                    continue
                 if key in seen:
                     raise yaml.constructor.ConstructorError(
-                        None, None, f"repeated key {key!r}", key_node.start_mark)
+                        None, None, f"repeated key {shown(key)}", key_node.start_mark)
                 seen.add(key)
         return super().construct_mapping(node, deep)
 
@@ -156,11 +217,63 @@ def load_yaml(path, what):
         raise GentestError(f"{path}: malformed YAML in {what}: {problem}{where}") from None
 
 
+REAL_CODES = ("f", "d")
+
+
+def is_integer(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def check_field(field, number, record_size, names):
+    """Refuses a template field that packing or the signature could not
+    place inside the record; returns the problem, or None."""
+    if not isinstance(field, dict):
+        return f"field {number} is not a mapping"
+    name = field.get("name")
+    if not isinstance(name, str):
+        return f"field {number} has no name"
+    label = f"field '{name}'"
+    for key in ("kind", "offset", "size", "default"):
+        if key not in field:
+            return f"{label} has no {key}"
+    kind, offset, size = field["kind"], field["offset"], field["size"]
+    for key, value in (("offset", offset), ("size", size)):
+        if not is_integer(value):
+            return f"{label} has {key} {shown(value)}, not an integer"
+    if offset < 0 or size < 1 or offset + size > record_size:
+        return f"{label} at offset {offset} with size {size} lies outside the {record_size}-byte record"
+    # Byte i of a field's signature pattern is i XOR a byte.
+    if size > 256:
+        return f"{label} has {size} bytes, more than the signature covers"
+    if kind in ("char", "bool"):
+        if size != 1:
+            return f"{label} of kind {kind} has {size} bytes"
+    elif kind == "real":
+        if field.get("code") not in REAL_CODES or size != struct.calcsize("<" + field["code"]):
+            return f"{label} has no real code for {size} bytes"
+    elif kind == "integer":
+        code, count = field.get("code"), field.get("count", 1)
+        if not isinstance(code, str) or code not in INTEGER_RANGES:
+            return f"{label} has no integer code"
+        if not is_integer(count) or count < 1 or size != count * struct.calcsize("<" + code):
+            return f"{label} has {size} bytes for {shown(count)} entries of code {code}"
+        table = field.get("names")
+        if table is not None and (not isinstance(table, str) or table not in names):
+            return f"{label} names the missing table {shown(table)}"
+    elif kind != "text":
+        return f"{label} has an unknown kind {shown(kind)}"
+    return None
+
+
 class Layout:
     """The record layout, defaults and names read from the template."""
 
     def __init__(self, path):
         template = load_yaml(path, "the template")
+
+        def damaged(problem):
+            return GentestError(f"{path}: not a zelkovate template ({problem})")
+
         try:
             fmt = template["format"]
             self.header = fmt["header"].encode("ascii") + b"\0"
@@ -169,9 +282,21 @@ class Layout:
             self.multiplier = int(fmt["signature_multiplier"])
             self.names = template["names"]
             self.fields = template["fields"]
-            self.by_name = {field["name"]: field for field in self.fields}
-        except (KeyError, TypeError, AttributeError, ValueError) as error:
-            raise GentestError(f"{path}: not a zelkovate template ({error})") from None
+        except (LookupError, TypeError, AttributeError, ValueError, ArithmeticError) as error:
+            raise damaged(error) from None
+        if self.record_size < 0:
+            raise damaged(f"record_size {self.record_size}")
+        if not isinstance(self.names, dict) or not all(
+                isinstance(table, dict) and all(is_integer(v) for v in table.values())
+                for table in self.names.values()):
+            raise damaged("names are not tables of integers")
+        if not isinstance(self.fields, list):
+            raise damaged("fields are not a list")
+        for number, field in enumerate(self.fields, 1):
+            problem = check_field(field, number, self.record_size, self.names)
+            if problem:
+                raise damaged(problem)
+        self.by_name = {field["name"]: field for field in self.fields}
         record = bytearray(self.record_size)
         for field in self.fields:
             self.pack(record, field, field["default"], "template default")
@@ -191,11 +316,14 @@ class Layout:
 
         def wrong(expected):
             raise GentestError(
-                f"{where}: field '{name}' expects {expected}, got {type_name(value)} {value!r}")
+                f"{where}: field '{name}' expects {expected}, got {type_name(value)} {shown(value)}")
 
         if kind == "text":
             if not isinstance(value, str):
                 wrong("a string")
+            # The reader's text ends at the first NUL.
+            if "\0" in value:
+                wrong("a string without NUL characters")
             data = value.encode("utf-8")
             if len(data) >= size:
                 raise GentestError(
@@ -219,7 +347,7 @@ class Layout:
                 struct.pack_into("<" + field["code"], record, offset, float(value))
             except (OverflowError, struct.error):
                 raise GentestError(
-                    f"{where}: field '{name}' cannot hold {value!r}") from None
+                    f"{where}: field '{name}' cannot hold {shown(value)}") from None
         elif kind == "integer":
             count = field.get("count", 1)
             if count == 1:
@@ -249,11 +377,11 @@ class Layout:
             if field.get("count", 1) > 1:
                 expected = "a list of integers or one integer"
             raise GentestError(
-                f"{where}: field '{name}' expects {expected}, got {type_name(value)} {value!r}")
+                f"{where}: field '{name}' expects {expected}, got {type_name(value)} {shown(value)}")
         low, high = INTEGER_RANGES[code]
         if not low <= value <= high:
             raise GentestError(
-                f"{where}: field '{name}' holds {low} to {high}, got {value}")
+                f"{where}: field '{name}' holds {low} to {high}, got {shown(value)}")
         return struct.pack("<" + code, value)
 
 
@@ -263,7 +391,7 @@ def build_records(layout, path):
         raise GentestError(f"{path}: expected a mapping with a Tests list")
     unknown = [key for key in document if key != "Tests"]
     if unknown:
-        raise GentestError(f"{path}: unknown top-level key '{unknown[0]}'")
+        raise GentestError(f"{path}: unknown top-level key '{name_of(unknown[0])}'")
     tests = document["Tests"]
     if not isinstance(tests, list):
         raise GentestError(f"{path}: Tests must be a list, got {type_name(tests)}")
@@ -279,7 +407,7 @@ def build_records(layout, path):
         for key, value in test.items():
             field = layout.by_name.get(key)
             if field is None:
-                raise GentestError(f"{where}: unknown field '{key}'")
+                raise GentestError(f"{where}: unknown field '{name_of(key)}'")
             layout.pack(record, field, value, where)
         records.append(bytes(record))
     return records
@@ -316,9 +444,13 @@ def write_output(path, data):
         raise
 
 
+def refuse(message):
+    print(f"{PROG}: {escaped(message)}", file=sys.stderr)
+
+
 class ArgumentParser(argparse.ArgumentParser):
     def error(self, message):
-        print(f"{PROG}: {message}", file=sys.stderr)
+        refuse(message)
         sys.exit(2)
 
 
@@ -338,7 +470,12 @@ def main(argv):
         except OSError as error:
             raise GentestError(f"{args.output}: cannot write: {error.strerror}") from None
     except GentestError as error:
-        print(f"{PROG}: {error}", file=sys.stderr)
+        refuse(str(error))
+        return 1
+    except Exception as error:
+        # The last line of defence: whatever went wrong, one line and status 1.
+        detail = f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
+        refuse(f"{args.tests}: internal error: {detail}")
         return 1
     return 0
 

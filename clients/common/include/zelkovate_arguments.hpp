@@ -24,7 +24,10 @@ struct Arguments
     // Reads the header, the signature record and the trailer of a binary
     // test-data file and returns with the stream at the first test record.
     // On any mismatch it reports the first item that differs and ends the
-    // process through zelkovate_abort().
+    // process through zelkovate_abort(). A file stream that yields no byte
+    // while the recorded data file (Zelkovate_TestData::filename()) cannot
+    // be opened, is a directory or is empty is no mismatch: the file and the
+    // reason are reported and the process ends with status 1.
     static void validate(std::istream& stream);
 };
 

@@ -1,11 +1,20 @@
 // Arguments: defaults, the raw reader, the layout check and the printers.
 #include "zelkovate_arguments.hpp"
 
+#include "zelkovate_data.hpp"
+
 #include <zelkovate/zelkovate.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 #ifndef ZELKOVATE_SIGNATURE_MULTIPLIER
@@ -154,6 +163,27 @@ namespace
     zelkovate_abort();
 }
 
+// Why the data file `name` gives no byte: it cannot be opened, is a
+// directory or is an empty regular file. Nothing when it is none of these
+// (the stream read some other file): the layout message then stands.
+std::optional<std::string> unreadable_reason(const std::string& name)
+{
+    // Non-blocking, so that a pipe without a writer does not hold us here.
+    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if(fd < 0)
+        return std::strerror(errno);
+    std::optional<std::string> reason;
+    struct stat                about;
+    if(fstat(fd, &about) != 0)
+        reason = std::strerror(errno);
+    else if(S_ISDIR(about.st_mode))
+        reason = std::strerror(EISDIR);
+    else if(S_ISREG(about.st_mode) && about.st_size == 0)
+        reason = "File is empty";
+    close(fd);
+    return reason;
+}
+
 // Reports the first field, in declaration order, whose bytes `matches`
 // refuses; `matches(k, field, bytes)` sees the field's bytes only.
 template <typename Matches>
@@ -188,6 +218,18 @@ void Arguments::validate(std::istream& stream)
     unsigned char record[sizeof(Arguments)]           = {};
 
     stream.read(header, sizeof(header));
+    // A file stream that gives no byte at all read no test data: when the
+    // process's data file cannot be read, that is what the client is told.
+    if(stream.gcount() == 0 && dynamic_cast<std::filebuf*>(stream.rdbuf()))
+    {
+        const std::string& name = Zelkovate_TestData::filename();
+        if(const auto reason = unreadable_reason(name))
+        {
+            zelkovate_internal_ostream::cerr()
+                << "Cannot read test data file " << name.c_str() << ": " << reason->c_str() << std::endl;
+            std::exit(1);
+        }
+    }
     stream.read(reinterpret_cast<char*>(record), sizeof(record));
     stream.read(trailer, sizeof(trailer));
 

@@ -32,16 +32,17 @@ std::string shell_word(const std::string& text)
     return word;
 }
 
-// Removes `path` once this process is gone, however it ends: an abort or a
-// fatal signal runs no exit handler. A shell in a session of its own (so the
-// terminal's and the process group's signals miss it) waits for the end of a
-// pipe whose write end only this process holds, open until it ends. Best
-// effort: without the helper the exit handlers still remove the file.
-void remove_when_gone(const std::string& path)
+// Removes `path` once this process and every process holding the returned
+// descriptor are gone, however they end: an abort or a fatal signal runs no
+// exit handler. A shell in a session of its own (so the terminal's and the
+// process group's signals miss it) waits for the end of a pipe whose write
+// end, the returned descriptor (close-on-exec), stays open until then. Best
+// effort: without the helper (-1) the exit handlers still remove the file.
+int remove_when_gone(const std::string& path)
 {
     int ends[2];
     if(pipe2(ends, O_CLOEXEC) != 0)
-        return;
+        return -1;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -61,19 +62,23 @@ void remove_when_gone(const std::string& path)
     char*       argv[]   = {shell, option, script, shell, name.data(), nullptr};
     pid_t       pid      = 0;
     if(posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ) != 0)
+    {
         close(ends[1]);
+        ends[1] = -1;
+    }
 
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(ends[0]);
+    return ends[1];
 }
 
 // Runs the generator on `yaml` and returns the binary test-data file it
 // wrote; a failed run removes that file and ends the process with status 1.
 std::string zelkovate_parse_yaml(const std::string& yaml)
 {
-    const std::string tmp = zelkovate_tempname();
-    remove_when_gone(tmp);
+    const std::string tmp   = zelkovate_tempname();
+    const int         watch = remove_when_gone(tmp);
     const std::string exepath = zelkovate_exepath();
     // "--" ends the options: a path that begins with "-" is still the path.
     const std::string command = shell_word(exepath + "zelkovate_gentest.py") + " --template "
@@ -82,8 +87,14 @@ std::string zelkovate_parse_yaml(const std::string& yaml)
 
     zelkovate_internal_ostream::cerr() << command.c_str() << std::endl;
 
+    // The generator's shell and everything it starts inherit a copy of the
+    // helper's pipe without close-on-exec: a generator that outlives a killed
+    // client and then writes its output still sees that output removed.
+    const int inherited = watch < 0 ? -1 : fcntl(watch, F_DUPFD, 3);
     // Success only for a normal end with exit code 0; -1 (no shell) fails too.
     int status = std::system(command.c_str());
+    if(inherited >= 0)
+        close(inherited);
     if((status & 0xff7f) != 0)
     {
         std::error_code ec;

@@ -2,7 +2,10 @@
 // key/value line.
 #include "datatype_interface.hpp"
 #include "layout_refusal.hpp"
+#include "test_files.hpp"
 #include "zelkovate_arguments.hpp"
+#include "zelkovate_data.hpp"
+#include "zelkovate_parse_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -106,6 +112,89 @@ TEST(HostUnitArgumentsLayoutDeathTest, smoke_FatalMessageSaysTheDataDoesNotMatch
     EXPECT_EXIT(validate_and_exit(""),
                 testing::KilledBySignal(SIGABRT),
                 "\n\nFatal error: Binary test data does not match input format\\.\nEnsure that");
+}
+
+namespace
+{
+// In a fresh directory /tmp/zelkovate-data-file-XXXXXX, names `entry` in it
+// ("" the directory itself) after --data, writes `contents` there unless it
+// is null, and reads the recorded file as a client does: ends with 0 when
+// the layout check passes, 3 when the directory cannot be made.
+[[noreturn]] void read_data_file_and_exit(const char* entry, const char* contents)
+{
+    if(!make_scratch_directory("/tmp/zelkovate-data-file-XXXXXX"))
+        std::exit(3);
+    std::string path = scratch_directory().string() + (*entry ? "/" : "") + entry;
+    if(contents)
+        std::ofstream(path, std::ios::binary) << contents;
+
+    char  program[] = "program";
+    char  option[]  = "--data";
+    char* argv[]    = {program, option, path.data(), nullptr};
+    int   argc      = 3;
+    if(!zelkovate_parse_data(argc, argv, ""))
+        std::exit(3);
+    std::ifstream in(Zelkovate_TestData::filename(), std::ios::binary);
+    // A file with bytes is not looked at again, and an abort runs no exit
+    // handler: nothing may stay behind.
+    if(contents && *contents)
+        remove_scratch_directory();
+    Arguments::validate(in);
+    std::exit(0);
+}
+} // namespace
+
+// A data file that gives nothing to read is named with the reason and ends
+// the client with status 1; a file that was read and does not match is
+// still a layout mismatch.
+TEST(HostUnitArgumentsLayoutDeathTest, smoke_UnreadableDataFileIsNoLayoutMismatch)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string directory = "/tmp/zelkovate-data-file-[A-Za-z0-9]{6}";
+    const std::string header(c_argument_header, sizeof(c_argument_header));
+    struct Case
+    {
+        const char*                       label;
+        const char*                       entry;
+        const char*                       contents; // nullptr: nothing written
+        std::function<bool(int)>          ends;
+        testing::Matcher<const std::string&> output;
+    };
+    const Case cases[] = {
+        {"missing file",
+         "no-such-file",
+         nullptr,
+         testing::ExitedWithCode(1),
+         testing::MatchesRegex("Cannot read test data file " + directory
+                               + "/no-such-file: No such file or directory\n")},
+        {"missing directory",
+         "no-such-directory/data.bin",
+         nullptr,
+         testing::ExitedWithCode(1),
+         testing::MatchesRegex("Cannot read test data file " + directory
+                               + "/no-such-directory/data\\.bin: No such file or directory\n")},
+        {"directory",
+         "",
+         nullptr,
+         testing::ExitedWithCode(1),
+         testing::MatchesRegex("Cannot read test data file " + directory + ": Is a directory\n")},
+        {"empty file",
+         "empty.bin",
+         "",
+         testing::ExitedWithCode(1),
+         testing::MatchesRegex("Cannot read test data file " + directory + "/empty\\.bin: File is empty\n")},
+        {"one byte", "short.bin", "Z", testing::KilledBySignal(SIGABRT), testing::Eq(layout_refusal("header"))},
+        {"header only",
+         "header.bin",
+         header.c_str(),
+         testing::KilledBySignal(SIGABRT),
+         testing::Eq(layout_refusal("trailer"))},
+    };
+    for(const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        EXPECT_EXIT(read_data_file_and_exit(c.entry, c.contents), c.ends, c.output);
+    }
 }
 
 namespace

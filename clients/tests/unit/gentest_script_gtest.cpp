@@ -34,22 +34,25 @@ struct ScriptRun
 };
 
 // Runs the installed script without a shell: zelkovate_gentest.py
-// --template <beside> -o <output> <yaml>; with `file_blocks`, through a
-// shell that first limits the size of the files it writes (ulimit -f).
-ScriptRun run_gentest(const std::string& yaml_text, const std::string& output, int file_blocks = 0)
+// --template <template> -o <output> <yaml>, with the template beside the
+// program unless one is given; with `limits`, through a shell that first
+// sets them (ulimit -f 8: the size of the files it writes).
+ScriptRun run_gentest(const std::string& yaml_text,
+                      const std::string& output,
+                      const std::string& limits        = "",
+                      const std::string& template_path = "")
 {
     const std::string dir    = zelkovate_exepath();
     std::string       script = dir + "zelkovate_gentest.py";
-    std::string       tmpl   = dir + "zelkovate_template.yaml";
+    std::string       tmpl   = template_path.empty() ? dir + "zelkovate_template.yaml" : template_path;
     std::string       yaml   = zelkovate_tempname();
     std::string       errors = zelkovate_tempname();
     std::ofstream(yaml) << yaml_text;
 
-    std::string shell = "/bin/sh", option_command = "-c",
-                limited = "ulimit -f " + std::to_string(file_blocks) + " && exec \"$0\" \"$@\"";
+    std::string shell = "/bin/sh", option_command = "-c", limited = "ulimit " + limits + " && exec \"$0\" \"$@\"";
     std::string option_template = "--template", option_output = "-o", out = output;
     std::vector<char*> argv;
-    if(file_blocks > 0)
+    if(!limits.empty())
         argv = {shell.data(), option_command.data(), limited.data()};
     for(std::string* word : {&script, &option_template, &tmpl, &option_output, &out, &yaml})
         argv.push_back(word->data());
@@ -92,13 +95,28 @@ std::vector<std::string> leftovers_of(const std::string& output)
     return found;
 }
 
-// `text` with %Y replaced by `yaml` and %O by `output`.
-std::string with_paths(std::string text, const std::string& yaml, const std::string& output)
+// `text` with %Y replaced by `yaml`, %O by `output` and %T by `tmpl`.
+std::string with_paths(std::string text, const std::string& yaml, const std::string& output, const std::string& tmpl = "")
 {
-    for(auto [mark, path] : {std::pair{"%Y", &yaml}, std::pair{"%O", &output}})
+    for(auto [mark, path] : {std::pair{"%Y", &yaml}, std::pair{"%O", &output}, std::pair{"%T", &tmpl}})
         for(size_t at; (at = text.find(mark)) != std::string::npos;)
             text.replace(at, 2, *path);
     return text;
+}
+
+// What a refused run must leave: `output` holding exactly what it held
+// before (`before`), and no temporary file of the script beside it.
+void expect_output_untouched(const std::string& output, const std::string& before)
+{
+    EXPECT_EQ(read_file(output), before) << "the output changed";
+    EXPECT_EQ(leftovers_of(output), std::vector<std::string>{});
+}
+
+// Each refusal is one line and status 1.
+void expect_refusal(const ScriptRun& run, const std::string& line)
+{
+    EXPECT_TRUE(exited_with(run, 1)) << "wait status " << run.status;
+    EXPECT_EQ(run.err, line);
 }
 
 using HostUnitGentestScript = TempFileTest;
@@ -215,13 +233,14 @@ TEST_F(HostUnitGentestScript, smoke_TwoCasesRoundTrip)
 
 TEST_F(HostUnitGentestScript, smoke_BadInputIsOneLineAndFailure)
 {
-    // Each refusal is this one line and status 1, and the output file stays
-    // as it was (empty here) with no temporary file beside it.
+    // Each refusal is this one line and status 1, and the output file keeps
+    // its bytes with no temporary file beside it. What a refusal echoes has
+    // its line breaks and other control characters escaped.
     struct Case
     {
-        const char* yaml;
-        const char* refusal; // after "zelkovate_gentest.py: "; %Y the input, %O the output
-        int         file_blocks = 0;
+        std::string yaml;
+        std::string refusal; // after "zelkovate_gentest.py: "; %Y the input, %O the output
+        const char* limits = "";
     };
     const std::string deep = "Tests: " + std::string(30000, '[') + "\n";
     // 32 characters of two bytes each: the limit is on the bytes.
@@ -229,6 +248,8 @@ TEST_F(HostUnitGentestScript, smoke_BadInputIsOneLineAndFailure)
     for(int i = 0; i < 32; ++i)
         wide_name += "\xc3\xa9";
     wide_name += "}]\n";
+    const std::string digits(4400, '1');
+    const std::string hex_digits(5000, 'f');
     const Case        cases[] = {
         {"Tests: [}\n",
          "%Y: malformed YAML in the test list: did not find expected node content (line 1, column 9)"},
@@ -241,8 +262,7 @@ TEST_F(HostUnitGentestScript, smoke_BadInputIsOneLineAndFailure)
         {"Tests: [{name: 5}]\n", "%Y: test 1: field 'name' expects a string, got int 5"},
         {"Tests: [{name: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa}]\n",
          "%Y: test 1: field 'name' holds at most 63 bytes of text, got 64"},
-        {wide_name.c_str(),
-         "%Y: test 1: field 'name' holds at most 63 bytes of text, got 64"},
+        {wide_name, "%Y: test 1: field 'name' holds at most 63 bytes of text, got 64"},
         {"Tests: [{alpha: one}]\n", "%Y: test 1: field 'alpha' expects a number, got str 'one'"},
         {"Tests: [{iters: 2.5}]\n", "%Y: test 1: field 'iters' expects an integer, got float 2.5"},
         {"Tests: [{bias_vector: 1}]\n", "%Y: test 1: field 'bias_vector' expects true or false, got int 1"},
@@ -255,7 +275,7 @@ TEST_F(HostUnitGentestScript, smoke_BadInputIsOneLineAndFailure)
         {"Tests: {M: 1}\n", "%Y: Tests must be a list, got dict"},
         {"Tests: []\nExtra: 1\n", "%Y: unknown top-level key 'Extra'"},
         // The parser's C extension would overflow its stack (SIGSEGV).
-        {deep.c_str(), "%Y: the test list nests deeper than 100 levels (line 1, column 107)"},
+        {deep, "%Y: the test list nests deeper than 100 levels (line 1, column 107)"},
         // Overflow to infinity is no spelling of .inf.
         {"Tests: [{alpha: 1e400}]\n", "%Y: test 1: field 'alpha' cannot hold 1e400"},
         {"Tests: [{beta: -1.5e+400}]\n", "%Y: test 1: field 'beta' cannot hold -1.5e+400"},
@@ -264,17 +284,121 @@ TEST_F(HostUnitGentestScript, smoke_BadInputIsOneLineAndFailure)
         {"Tests: []\nTests: [{}]\n",
          "%Y: malformed YAML in the test list: repeated key 'Tests' (line 2, column 1)"},
         // 8 blocks of 512 bytes hold less than the preamble and two records.
-        {"Tests: [{}, {}]\n", "%O: cannot write: File too large", 8},
+        {"Tests: [{}, {}]\n", "%O: cannot write: File too large", "-f 8"},
+        // Values the YAML loader itself cannot build.
+        {"Tests: [{alpha: !!float abc}]\n",
+         "%Y: malformed YAML in the test list: cannot read 'abc' as !!float (line 1, column 17)"},
+        {"Tests: [{alpha: !!float \"\"}]\n",
+         "%Y: malformed YAML in the test list: cannot read '' as !!float (line 1, column 17)"},
+        {"Tests: [{M: !!int x}]\n",
+         "%Y: malformed YAML in the test list: cannot read 'x' as !!int (line 1, column 13)"},
+        {"Tests: [{adaptive: !!bool maybe}]\n",
+         "%Y: malformed YAML in the test list: cannot read 'maybe' as !!bool (line 1, column 20)"},
+        {"Tests: [{name: !!timestamp x}]\n",
+         "%Y: malformed YAML in the test list: cannot read 'x' as !!timestamp (line 1, column 16)"},
+        {"Tests: [{M: " + digits + "}]\n",
+         "%Y: malformed YAML in the test list: cannot read '" + digits.substr(0, 37) + "..."
+             + digits.substr(0, 38) + "' (4400 characters) as !!int (line 1, column 13)"},
+        {"Tests: [{!!map M: 1}]\n", "%Y: malformed YAML in the test list: found unhashable key (line 1, column 10)"},
+        // Too many digits for Python to print in decimal.
+        {"Tests: [{M: 0x" + hex_digits + "}]\n",
+         "%Y: test 1: field 'M' holds -9223372036854775808 to 9223372036854775807, got <an integer of 20000 bits>"},
+        // Line breaks and other control characters in what is echoed.
+        {"Tests: [{\"x\\ny\": 1}]\n", "%Y: test 1: unknown field 'x\\ny'"},
+        {"Tests: [{a_type: \"x\\ny\"}]\n", "%Y: test 1: field 'a_type' has no value named 'x\\ny'"},
+        {"Tests: [{alpha: !!float \"1e400\\n\"}]\n", "%Y: test 1: field 'alpha' cannot hold 1e400\\n"},
+        {"Tests: [{\"\\r\\x85\\u2028\\t\": 1}]\n", "%Y: test 1: unknown field '\\r\\x85\\u2028\\t'"},
+        // The reader's text ends at the first NUL.
+        {"Tests: [{name: \"a\\0b\"}]\n",
+         "%Y: test 1: field 'name' expects a string without NUL characters, got str 'a\\x00b'"},
     };
+    const std::string before = "an earlier output\n";
     for(const Case& c : cases)
     {
-        SCOPED_TRACE(std::string(c.yaml).substr(0, 60));
-        std::ofstream(file, std::ios::trunc).close();
-        const ScriptRun run = run_gentest(c.yaml, file, c.file_blocks);
-        EXPECT_TRUE(exited_with(run, 1)) << "wait status " << run.status;
-        EXPECT_EQ(run.err, with_paths(std::string("zelkovate_gentest.py: ") + c.refusal + "\n", run.yaml, file));
-        EXPECT_EQ(std::filesystem::file_size(file), 0u) << "nothing written";
-        EXPECT_EQ(leftovers_of(file), std::vector<std::string>{});
-        EXPECT_FALSE(std::filesystem::exists(run.yaml));
+        SCOPED_TRACE(c.yaml.substr(0, 60));
+        std::ofstream(file, std::ios::trunc) << before;
+        const ScriptRun run = run_gentest(c.yaml, file, c.limits);
+        expect_refusal(run, with_paths("zelkovate_gentest.py: " + c.refusal + "\n", run.yaml, file));
+        expect_output_untouched(file, before);
+    }
+}
+
+// A value shared through aliases is echoed short: its whole expansion has
+// some ten million entries (the CPU limit ends a run that prints them).
+TEST_F(HostUnitGentestScript, smoke_EchoedValuesStayShort)
+{
+    std::string yaml = "Tests: [{alpha: [&l0 [1, 1, 1, 1, 1, 1, 1, 1, 1, 1]";
+    for(int level = 1; level < 8; ++level)
+    {
+        yaml += ", &l" + std::to_string(level) + " [";
+        for(int i = 0; i < 10; ++i)
+            yaml += (i ? ", *l" : "*l") + std::to_string(level - 1);
+        yaml += "]";
+    }
+    yaml += "]}]\n";
+    const ScriptRun run = run_gentest(yaml, file, "-t 60");
+    EXPECT_TRUE(exited_with(run, 1)) << "wait status " << run.status;
+    const std::string start = "zelkovate_gentest.py: " + run.yaml
+                              + ": test 1: field 'alpha' expects a number, got list [[1, 1, 1, 1, 1, 1, 1, 1, ...], ";
+    EXPECT_TRUE(run.err.starts_with(start)) << run.err.substr(0, 300);
+    EXPECT_LT(run.err.size(), 1000u);
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line";
+}
+
+// A template that does not describe a record inside its size is refused like
+// bad input; so is anything else that goes wrong, as a last line of defence
+// (here the memory for a record of 100 GB).
+TEST_F(HostUnitGentestScript, smoke_DamagedTemplateIsOneLineAndFailure)
+{
+    const std::string original = read_file(zelkovate_exepath() + "zelkovate_template.yaml");
+    struct Case
+    {
+        const char* from; // replaced once in the template
+        const char* to;
+        const char* refusal; // after "zelkovate_gentest.py: "; %T the template, %Y the input
+        const char* limits = "";
+    };
+    const Case cases[] = {
+        {"name: alpha, offset: 256, ", "name: alpha, ", "%T: not a zelkovate template (field 'alpha' has no offset)"},
+        {"name: alpha, offset: 256, ",
+         "name: alpha, offset: 4290, ",
+         "%T: not a zelkovate template (field 'alpha' at offset 4290 with size 8 lies outside the 4296-byte record)"},
+        {"name: function, offset: 0, ",
+         "name: function, offset: 99999, ",
+         "%T: not a zelkovate template (field 'function' at offset 99999 with size 64 lies outside the 4296-byte "
+         "record)"},
+        {"name: M, offset: 1576, ",
+         "name: M, offset: -8, ",
+         "%T: not a zelkovate template (field 'M' at offset -8 with size 256 lies outside the 4296-byte record)"},
+        {"name: alpha, offset: 256, ",
+         "name: alpha, offset: \"256\", ",
+         "%T: not a zelkovate template (field 'alpha' has offset '256', not an integer)"},
+        {"name: adaptive, offset: 3720, size: 1, kind: bool",
+         "name: adaptive, offset: 3720, size: 1, kind: boolean",
+         "%T: not a zelkovate template (field 'adaptive' has an unknown kind 'boolean')"},
+        {"name: M, offset: 1576, size: 256,",
+         "name: M, offset: 1576, size: 255,",
+         "%T: not a zelkovate template (field 'M' has 255 bytes for 32 entries of code q)"},
+        {"name: a_type, offset: 3736, size: 4, kind: integer, code: I, names: kelDataType",
+         "name: a_type, offset: 3736, size: 4, kind: integer, code: I, names: [kelDataType]",
+         "%T: not a zelkovate template (field 'a_type' names the missing table ['kelDataType'])"},
+        {"record_size: 4296", "record_size: 100000000000", "%Y: internal error: MemoryError", "-v 2000000"},
+    };
+    const std::string before = "an earlier output\n";
+    for(const Case& c : cases)
+    {
+        SCOPED_TRACE(c.to);
+        std::string  text = original;
+        const size_t at   = text.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.from;
+        text.replace(at, std::strlen(c.from), c.to);
+        const std::string tmpl = zelkovate_tempname();
+        std::ofstream(tmpl) << text;
+
+        std::ofstream(file, std::ios::trunc) << before;
+        const ScriptRun run = run_gentest("Tests: [{}]\n", file, c.limits, tmpl);
+        std::filesystem::remove(tmpl);
+        expect_refusal(run, with_paths(std::string("zelkovate_gentest.py: ") + c.refusal + "\n", run.yaml, file, tmpl));
+        expect_output_untouched(file, before);
     }
 }

@@ -3,6 +3,7 @@
 // converted data file on every way out.
 #include "fd_capture.hpp"
 #include "layout_refusal.hpp"
+#include "test_files.hpp"
 #include "utility.hpp"
 #include "zelkovate_arguments.hpp"
 #include "zelkovate_data.hpp"
@@ -106,19 +107,9 @@ struct Conversion
     const char* generator; // a stand-in python3 (sh, %P the client's pid), first on PATH; nullptr: none
     bool        damage;    // the first record's bias_vector byte set to 2 before reading
     bool        own_group; // the client leads a process group of its own
+    bool        outlives = false; // the stand-in goes on after the client ends; its
+                                  // last act makes "finished" in the directory
 };
-
-std::filesystem::path& child_directory()
-{
-    static std::filesystem::path directory;
-    return directory;
-}
-
-void remove_child_directory()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(child_directory(), ec);
-}
 
 // In a fresh directory under /tmp, named first on the error stream, writes the
 // YAML file (and the stand-in), converts it and reads every record of the
@@ -129,14 +120,11 @@ void remove_child_directory()
 // or before the data is read; only a kill during the conversion leaves it.
 [[noreturn]] void convert_and_read(const Conversion& c)
 {
-    char directory[] = "/tmp/zelkovate-front-end-XXXXXX";
-    if((c.own_group && setpgid(0, 0) != 0) || !mkdtemp(directory) || chdir(directory) != 0)
+    if((c.own_group && setpgid(0, 0) != 0) || !make_scratch_directory("/tmp/zelkovate-front-end-XXXXXX")
+       || chdir(scratch_directory().c_str()) != 0)
         std::exit(3);
-    // The name is built before the handler is registered, so it outlives it.
-    child_directory() = directory;
-    if(std::atexit(remove_child_directory) != 0)
-        std::exit(3);
-    std::fprintf(stderr, "directory %s\n", directory);
+    const std::string directory = scratch_directory();
+    std::fprintf(stderr, "directory %s\n", directory.c_str());
     std::ofstream(c.path) << c.contents;
     if(c.generator)
     {
@@ -147,7 +135,7 @@ void remove_child_directory()
         std::ofstream("bin/python3") << "#!/bin/sh\n" << script;
         std::filesystem::permissions("bin/python3", std::filesystem::perms::owner_all);
         const char* path = std::getenv("PATH");
-        setenv("PATH", (std::string(directory) + "/bin:" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+        setenv("PATH", (directory + "/bin:" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     }
 
     ArgVector args{"program", "--yaml", c.path};
@@ -156,7 +144,7 @@ void remove_child_directory()
     for(const auto& entry : std::filesystem::directory_iterator("."))
         if(entry.path().filename() != c.path && entry.path().filename() != "bin")
             std::exit(4);
-    remove_child_directory();
+    remove_scratch_directory();
 
     const std::string data = Zelkovate_TestData::filename();
     if(c.damage)
@@ -244,21 +232,11 @@ std::string echoed_output_file(const std::string& command)
     return end == std::string::npos ? "" : command.substr(path, end - path);
 }
 
-// Whether `path` and the generator's own temporary files for it are gone,
-// waiting up to `seconds` for a removal that comes after the process ended.
-bool gone_within(const std::string& path, double seconds)
+// Whether `holds` comes true within `seconds`, asked every 20 ms.
+bool true_within(double seconds, const std::function<bool()>& holds)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    const std::string prefix = "." + std::filesystem::path(path).filename().string() + ".";
-    auto              left   = [&] {
-        if(std::filesystem::exists(path))
-            return true;
-        for(const auto& entry : std::filesystem::directory_iterator("/tmp"))
-            if(entry.path().filename().string().starts_with(prefix))
-                return true;
-        return false;
-    };
-    while(left())
+    while(!holds())
     {
         if(std::chrono::steady_clock::now() >= deadline)
             return false;
@@ -267,10 +245,26 @@ bool gone_within(const std::string& path, double seconds)
     return true;
 }
 
+// Whether `path` and the generator's own temporary files for it are gone,
+// waiting up to `seconds` for a removal that comes after the process ended.
+bool gone_within(const std::string& path, double seconds)
+{
+    const std::string prefix = "." + std::filesystem::path(path).filename().string() + ".";
+    return true_within(seconds, [&] {
+        if(std::filesystem::exists(path))
+            return false;
+        for(const auto& entry : std::filesystem::directory_iterator("/tmp"))
+            if(entry.path().filename().string().starts_with(prefix))
+                return false;
+        return true;
+    });
+}
+
 // Runs `conversion` in a death-test child that must end as `ends`. When it
-// did, checks that its data file is gone (at once when the child ran its exit
-// handlers, else within 10 s), removes the directory a killed child leaves
-// and returns the child's output; otherwise the failure is reported already.
+// did, waits for a stand-in that outlives the child, checks that the data
+// file is gone (at once when the child ran its exit handlers, else within
+// 10 s), removes the directory a killed child leaves and returns the child's
+// output; otherwise the failure is reported already.
 std::optional<ChildOutput> run_conversion(const Conversion&               conversion,
                                           const std::function<bool(int)>& ends,
                                           bool                            removed_at_exit)
@@ -286,12 +280,21 @@ std::optional<ChildOutput> run_conversion(const Conversion&               conver
     ChildOutput out = split_output(text);
     EXPECT_TRUE(out.directory.starts_with("/tmp/zelkovate-front-end-")) << text;
     if(out.directory.starts_with("/tmp/zelkovate-front-end-"))
+    {
+        if(conversion.outlives)
+        {
+            const std::filesystem::path finished = out.directory + "/finished";
+            EXPECT_TRUE(true_within(60, [&] { return std::filesystem::exists(finished); }))
+                << "the stand-in generator did not finish";
+        }
         std::filesystem::remove_all(out.directory);
+    }
     const std::string data = echoed_output_file(out.command);
     EXPECT_FALSE(data.empty()) << text;
-    if(!data.empty())
+    if(!data.empty() && !gone_within(data, removed_at_exit ? 0 : 10))
     {
-        EXPECT_TRUE(gone_within(data, removed_at_exit ? 0 : 10)) << data << " is left";
+        ADD_FAILURE() << data << " is left";
+        std::filesystem::remove(data);
     }
     return out;
 }
@@ -417,7 +420,7 @@ TEST(HostUnitParseDataDeathTest, smoke_EveryEndRemovesTheDataFile)
         const char*              label;
         Conversion               conversion;
         std::function<bool(int)> ends;
-        std::string              refusal; // the error output after the echoed command line
+        std::string              refusal; // the error output after the echoed command line; %D the data file
         bool                     removed_at_exit;
     };
     const Case cases[] = {
@@ -441,6 +444,11 @@ TEST(HostUnitParseDataDeathTest, smoke_EveryEndRemovesTheDataFile)
          true},
         {"generator writes nothing",
          {"list.yaml", "Tests: []\n", "exit 0\n", false, false},
+         testing::ExitedWithCode(1),
+         "Cannot read test data file %D: File is empty\n",
+         true},
+        {"generator writes another format",
+         {"list.yaml", "Tests: []\n", "printf 'no test data' > \"$5\"\n", false, false},
          testing::KilledBySignal(SIGABRT),
          layout_refusal("header"),
          false},
@@ -452,6 +460,13 @@ TEST(HostUnitParseDataDeathTest, smoke_EveryEndRemovesTheDataFile)
         // The data file exists from before the generator runs.
         {"client killed while the generator runs",
          {"list.yaml", "Tests: []\n", "kill -KILL %P\n", false, false},
+         testing::KilledBySignal(SIGKILL),
+         "",
+         false},
+        // The generator goes on after the client is gone and only then
+        // writes its output: the file goes once the generator has ended too.
+        {"client killed before the generator writes",
+         {"list.yaml", "Tests: []\n", "kill -KILL %P\nsleep 1\nprintf data > \"$5\"\n: > finished\n", false, false, true},
          testing::KilledBySignal(SIGKILL),
          "",
          false},
@@ -470,7 +485,10 @@ TEST(HostUnitParseDataDeathTest, smoke_EveryEndRemovesTheDataFile)
         if(!out)
             continue;
         EXPECT_TRUE(out->command.ends_with(std::string(" -- '") + c.conversion.path + "'")) << out->command;
-        EXPECT_EQ(out->rest, c.refusal);
+        std::string refusal = c.refusal;
+        if(const size_t at = refusal.find("%D"); at != std::string::npos)
+            refusal.replace(at, 2, echoed_output_file(out->command));
+        EXPECT_EQ(out->rest, refusal);
     }
 }
 

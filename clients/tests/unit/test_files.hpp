@@ -1,15 +1,18 @@
 // Test helpers for cases that write files: a fixture owning one fresh
-// temporary file, and reading a file whole.
+// temporary file, reading a file whole, and a scratch directory of a
+// death-test child that goes when the child exits.
 #pragma once
 
 #include "utility.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 inline std::string read_file(const std::filesystem::path& path)
 {
@@ -33,3 +36,29 @@ protected:
     }
     std::string file;
 };
+
+// The process's scratch directory; empty until make_scratch_directory.
+inline std::filesystem::path& scratch_directory()
+{
+    static std::filesystem::path directory;
+    return directory;
+}
+
+// Removes the scratch directory with everything in it, at exit or earlier.
+inline void remove_scratch_directory()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_directory(), ec);
+}
+
+// Makes a fresh directory from `pattern` (ending in "XXXXXX") the scratch
+// directory, removed at exit; an abort or a kill leaves it. False when it
+// cannot be made or its removal cannot be registered.
+inline bool make_scratch_directory(std::string pattern)
+{
+    if(!mkdtemp(pattern.data()))
+        return false;
+    // The name is built before the handler is registered, so it outlives it.
+    scratch_directory() = pattern;
+    return std::atexit(remove_scratch_directory) == 0;
+}
