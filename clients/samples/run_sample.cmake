@@ -24,9 +24,15 @@ else()
 endif()
 execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 
-set(report "exit status: ${status}\n--- stdout ---\n${out}--- stderr ---\n${err}")
+# The program's output (and any further text) first, as it was: a sanitizer
+# report is long, and FATAL_ERROR would reflow it. Then the reason.
+function(fail why)
+  message(NOTICE "exit status: ${status}\n--- stdout ---\n${out}--- stderr ---\n${err}${ARGN}--- end ---")
+  message(FATAL_ERROR "${why}")
+endfunction()
+
 if(NOT status STREQUAL STATUS)
-  message(FATAL_ERROR "expected exit status ${STATUS}\n${report}")
+  fail("expected exit status ${STATUS}")
 endif()
 
 set(expected "^")
@@ -36,9 +42,9 @@ endforeach()
 string(APPEND expected "$")
 if(NOT out MATCHES "${expected}")
   list(JOIN lines "\n" wanted)
-  message(FATAL_ERROR "standard output does not have the expected lines:\n${wanted}\n${report}")
+  fail("standard output does not have the expected lines" "--- expected lines ---\n${wanted}\n")
 endif()
 
 if(DEFINED STDERR AND NOT err MATCHES "${STDERR}")
-  message(FATAL_ERROR "standard error does not match: ${STDERR}\n${report}")
+  fail("standard error does not match: ${STDERR}")
 endif()
