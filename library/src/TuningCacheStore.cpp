@@ -7,6 +7,7 @@
 #include <bitset>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <istream>
@@ -339,25 +340,6 @@ namespace SorrelLite
                 cells.push_back(cell);
                 isHeaderCell(cell, transA, solutionIndex);
                 return true;
-            });
-            return transA && solutionIndex;
-        }
-
-        size_t cellCount(std::string_view line)
-        {
-            size_t count = 0;
-            forEachCell(line, [&](std::string_view) {
-                ++count;
-                return true;
-            });
-            return count;
-        }
-
-        bool isHeaderRow(std::string_view line)
-        {
-            bool transA = false, solutionIndex = false;
-            forEachCell(line, [&](std::string_view cell) {
-                return !isHeaderCell(cell, transA, solutionIndex);
             });
             return transA && solutionIndex;
         }
@@ -736,19 +718,95 @@ namespace SorrelLite
             }
         };
 
-        // One header line and one value line with as many cells, neither
-        // mistaken for the other by the reader.
-        bool isSingleRecord(std::string_view row)
+        enum class ValueLine
         {
-            if(!row.empty() && row.back() == '\n')
-                row.remove_suffix(1);
+            Record, // paired with the header; its cells are in `cells`
+            Header, // a header line itself: the one before was a lone header
+            Other,  // not one cell per name of the header
+        };
+
+        // What the reader makes of the trimmed line after a header line.
+        ValueLine readValueLine(const HeaderLayout&            layout,
+                                std::string_view               value,
+                                std::vector<std::string_view>& values,
+                                Cells&                         cells)
+        {
+            if(splitCsv(value, values))
+                return ValueLine::Header;
+            if(values.size() != layout.columns.size())
+                return ValueLine::Other;
+            cells.present.reset();
+            for(size_t i = 0; i < values.size(); ++i)
+                if(layout.columns[i] != kNoColumn)
+                    cells.set(static_cast<Col>(layout.columns[i]), values[i]);
+            return ValueLine::Record;
+        }
+
+        // The stamp of a trimmed version line; no value for any other line.
+        std::optional<std::string_view> versionStamp(std::string_view line)
+        {
+            const std::string_view header(kGitVersionHeader);
+            const size_t           at = line.find(header);
+            if(at == std::string_view::npos)
+                return std::nullopt;
+            return trimmed(line.substr(at + header.size()));
+        }
+
+        std::string versionLine(const std::string& stamp)
+        {
+            return std::string(kGitVersionHeader) + " " + stamp + "\n";
+        }
+
+        // The reader takes the stamp back from the first line only, trimmed.
+        bool versionLineReadsBack(std::string_view line, std::string_view stamp)
+        {
+            const auto read = versionStamp(trimmed(line.substr(0, line.find('\n'))));
+            return read && *read == stamp;
+        }
+
+        // Whether `row` reads back as written: the reader takes it as it takes
+        // a record of a file, and the writer, given what was read, writes
+        // `row` again. So every field a cell carries comes back unchanged;
+        // a value the reader refuses, text it trims and any layout but the
+        // writer's own do not pass.
+        bool readsBackAsWritten(std::string_view row)
+        {
             const size_t feed = row.find('\n');
-            if(feed == std::string_view::npos || row.find('\n', feed + 1) != std::string_view::npos)
+            if(feed == std::string_view::npos)
                 return false;
-            const std::string_view header = trimmed(row.substr(0, feed));
-            const std::string_view value  = trimmed(row.substr(feed + 1));
-            return isHeaderRow(header) && !isHeaderRow(value)
-                   && cellCount(header) == cellCount(value);
+            HeaderLayout layout;
+            if(!layout.assign(trimmed(row.substr(0, feed))))
+                return false;
+            const std::string_view        rest = row.substr(feed + 1);
+            std::vector<std::string_view> values;
+            Cells                         cells{};
+            if(readValueLine(layout, trimmed(rest.substr(0, rest.find('\n'))), values, cells)
+               != ValueLine::Record)
+                return false;
+            auto parsed = problemFromCells(cells);
+            if(!parsed)
+                return false;
+            auto& [key, entry] = *parsed;
+            const auto text    = [&](Col column) { return std::string(str(cells, column, "")); };
+            const TuningRowTypes types{text(Col::a_type),
+                                       text(Col::b_type),
+                                       text(Col::c_type),
+                                       text(Col::d_type),
+                                       text(Col::compute_type)};
+            const std::string    stamp = text(Col::git_version);
+            if(formatTuningRow(key, types, entry, stamp) == row)
+                return true;
+            // A time that is no finite number is written as the stream spells
+            // it and reads back as none; the rest of the record still counts.
+            constexpr double infinity = std::numeric_limits<double>::infinity();
+            constexpr double nan      = std::numeric_limits<double>::quiet_NaN();
+            for(const double time : {infinity, -infinity, nan, std::copysign(nan, -1.0)})
+            {
+                entry.winnerTimeUs = time;
+                if(formatTuningRow(key, types, entry, stamp) == row)
+                    return true;
+            }
+            return false;
         }
     }
 
@@ -790,7 +848,7 @@ namespace SorrelLite
 
     bool appendTuningRow(const std::string& path, const std::string& row, const std::string& buildStamp)
     {
-        if(path.empty() || !isSingleRecord(row))
+        if(path.empty() || !readsBackAsWritten(row))
             return false;
         // One lock for every append of the process, to any file, so two
         // threads never interleave bytes or both write a version line.
@@ -802,13 +860,14 @@ namespace SorrelLite
             std::ifstream probe(path);
             needHeader = !probe || probe.peek() == std::ifstream::traits_type::eof();
         }
+        // A leading line feed puts the record on lines of its own even after
+        // a line that an earlier write left unfinished.
+        std::string bytes = needHeader ? versionLine(buildStamp) : "\n";
+        if(needHeader && !versionLineReadsBack(bytes, buildStamp))
+            return false;
         std::ofstream out(path, std::ios::out | std::ios::app);
         if(!out)
             return false;
-        // A leading line feed puts the record on lines of its own even after
-        // a line that an earlier write left unfinished.
-        std::string bytes
-            = needHeader ? std::string(kGitVersionHeader) + " " + buildStamp + "\n" : "\n";
         bytes += row;
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.flush();
@@ -837,7 +896,6 @@ namespace SorrelLite
         HeaderLayout                  layout;
         std::vector<std::string_view> values;
         Cells                         cells{};
-        const std::string_view        versionHeader(kGitVersionHeader);
 
         for(;;)
         {
@@ -854,9 +912,9 @@ namespace SorrelLite
             if(fileBuildStamp.empty())
             {
                 // A version line with an empty stamp leaves the search open.
-                if(const size_t at = header.find(versionHeader); at != std::string_view::npos)
+                if(const auto stamp = versionStamp(header))
                 {
-                    fileBuildStamp = trimmed(header.substr(at + versionHeader.size()));
+                    fileBuildStamp = *stamp;
                     continue;
                 }
             }
@@ -870,19 +928,16 @@ namespace SorrelLite
             if(in.eof())
                 break;
             const std::string_view value = trimmed(valueLine);
-            if(splitCsv(value, values))
+            const ValueLine        read  = readValueLine(layout, value, values, cells);
+            if(read == ValueLine::Header)
             {
                 // The first header was a lone one; pair the second with the
                 // line after it.
                 pendingHeader.assign(value);
                 continue;
             }
-            if(values.size() != layout.columns.size())
+            if(read != ValueLine::Record)
                 continue;
-            cells.present.reset();
-            for(size_t i = 0; i < values.size(); ++i)
-                if(layout.columns[i] != kNoColumn)
-                    cells.set(static_cast<Col>(layout.columns[i]), values[i]);
 
             auto parsed = problemFromCells(cells);
             if(!parsed)

@@ -321,9 +321,12 @@ namespace SorrelLite
 
     // Appends `row` to the file at `path`, after a version line when the
     // file is missing or empty, else after one line feed. Refuses (false,
-    // nothing written) an empty path and a row that is not exactly one header
-    // line and one value line of as many cells, since such a row could not
-    // be read back. True when written and flushed without a stream error.
+    // nothing written) an empty path, a row that would not read back as
+    // written (the reader must accept it, and formatTuningRow must give the
+    // same row for what the reader makes of it: no value the reader refuses,
+    // no text it trims, no layout but the writer's), and a version line whose
+    // stamp would not read back. True when written and flushed without a
+    // stream error.
     bool appendTuningRow(const std::string& path,
                          const std::string& row,
                          const std::string& buildStamp);

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <limits>
 #include <locale>
 #include <map>
 #include <numeric>
@@ -1346,6 +1347,254 @@ TEST(TuningStoreAppend, RowThatCannotReadBackIsRefused)
     std::ifstream in(path);
     OverrideMap   map;
     EXPECT_EQ(SorrelLite::loadTuningRows(in, map, kStamp).accepted, 1u);
+    std::remove(path.c_str());
+}
+
+namespace
+{
+    // Every field of `read` against `expected`, non-fatally.
+    void expectSameEntry(const TunedEntry& read, const TunedEntry& expected)
+    {
+        EXPECT_EQ(read.solutionIndex, expected.solutionIndex);
+        EXPECT_EQ(read.kernelName, expected.kernelName);
+        EXPECT_EQ(read.solutionName, expected.solutionName);
+        EXPECT_EQ(read.schemaVersion, expected.schemaVersion);
+        EXPECT_EQ(read.buildStamp, expected.buildStamp);
+        EXPECT_EQ(read.requiredWorkspaceBytes, expected.requiredWorkspaceBytes);
+        EXPECT_EQ(read.winnerTimeUs, expected.winnerTimeUs);
+        EXPECT_EQ(std::signbit(read.winnerTimeUs), std::signbit(expected.winnerTimeUs));
+        EXPECT_EQ(read.baselineIndex, expected.baselineIndex);
+        EXPECT_EQ(read.baselineTimeUs, expected.baselineTimeUs);
+        EXPECT_EQ(read.complete, expected.complete);
+        EXPECT_EQ(read.budgetMs, expected.budgetMs);
+        EXPECT_EQ(read.search.has_value(), expected.search.has_value());
+        if(read.search && expected.search)
+        {
+            EXPECT_TRUE(*read.search == *expected.search);
+        }
+    }
+}
+
+// A row the appender takes comes back from the file under the key it was
+// written for, as the entry it was written from: the record carries no
+// schema, entry stamp or baseline, gives an entry without a search the
+// default search, and keeps six digits of a time and no non-finite time.
+// Every other row is refused and makes no file.
+TEST(TuningStoreAppend, AcceptedRowReadsBackAsWritten)
+{
+    constexpr uint64_t kTopBit    = uint64_t(1) << 63;
+    constexpr uint64_t kMaxSigned = kTopBit - 1;
+    constexpr int32_t  kMin32     = std::numeric_limits<int32_t>::min();
+    constexpr int32_t  kMax32     = std::numeric_limits<int32_t>::max();
+    constexpr double   kInfinity  = std::numeric_limits<double>::infinity();
+    constexpr double   kNan       = std::numeric_limits<double>::quiet_NaN();
+
+    const auto key = [](const std::function<void(ProblemOverride&)>& change) {
+        ProblemOverride changed = halfKey();
+        change(changed);
+        return changed;
+    };
+    const auto entry = [](const std::function<void(TunedEntry&)>& change) {
+        TunedEntry changed = tunedEntry(7, "kernel");
+        change(changed);
+        return changed;
+    };
+    const auto time = [&](double us) { return entry([=](TunedEntry& e) { e.winnerTimeUs = us; }); };
+    // A default entry but for what the case sets.
+    const auto bare = [](const std::function<void(TunedEntry&)>& change) {
+        TunedEntry changed;
+        changed.solutionIndex = 3;
+        changed.kernelName    = "kernel";
+        change(changed);
+        return changed;
+    };
+    const auto unsized = [](ProblemOverride& k) {
+        for(uint64_t* field : {&k.m, &k.n, &k.k, &k.batchSize, &k.colStrideA, &k.colStrideB,
+                               &k.colStrideC, &k.colStrideD, &k.batchStrideA, &k.batchStrideB,
+                               &k.batchStrideC, &k.batchStrideD, &k.colStrideE, &k.batchStrideE})
+            *field = kMaxSigned;
+    };
+    const auto flagged = [](ProblemOverride& k) {
+        for(bool* field : {&k.transA, &k.conjugateA, &k.transB, &k.gradient, &k.hasBias,
+                           &k.hasScaleA, &k.hasScaleB, &k.hasScaleC, &k.hasScaleD, &k.hasScaleE,
+                           &k.hasScaleAlphaVec, &k.hasAmaxD, &k.swizzleA, &k.swizzleB,
+                           &k.uniformSummationOrder})
+            *field = true;
+    };
+    const auto extremes32 = [](ProblemOverride& k) {
+        k.computeInputTypeA     = kMin32;
+        k.computeInputTypeB     = kMax32;
+        k.batchMode             = -1;
+        k.epilogue              = kMin32;
+        k.biasType              = kMax32;
+        k.biasStride            = -1;
+        k.auxType               = kMin32;
+        k.scaleAFormat          = kMax32;
+        k.scaleBFormat          = -1;
+        k.streamkTileScheduling = kMin32;
+        k.smCountTarget         = kMax32;
+        k.cuCount               = -1;
+    };
+    const auto arch = [&](const std::string& name) {
+        return key([=](ProblemOverride& k) { k.archName = name; });
+    };
+    SorrelLite::TuningRowTypes blankType = kHalfTypes;
+    blankType.a                          = " f16_r";
+
+    const ProblemOverride half  = halfKey();
+    const TunedEntry      plain = tunedEntry(7, "kernel");
+    const struct
+    {
+        std::string                label;
+        bool                       accepted;
+        ProblemOverride            key;
+        TunedEntry                 entry;
+        std::optional<double>      readTime = std::nullopt; // when not the written one
+        std::string                stamp    = kStamp;
+        SorrelLite::TuningRowTypes types    = kHalfTypes;
+    } cases[] = {
+        {"default entry with a kernel name (no budget recorded)", false, half, bare([](TunedEntry&) {})},
+        {"budget -1", false, half, entry([](TunedEntry& e) { e.budgetMs = -1; })},
+        {"lowest budget", false, half, entry([](TunedEntry& e) { e.budgetMs = INT64_MIN; })},
+        {"default key", false, ProblemOverride(), plain},
+        {"no architecture name", false, arch(""), plain},
+        {"architecture name with a leading blank", false, arch(" kv22"), plain},
+        {"architecture name with a trailing blank", false, arch("kv22 "), plain},
+        {"architecture name with a leading tab", false, arch("\tkv22"), plain},
+        {"architecture name ending in a carriage return", false, arch("kv22\r"), plain},
+        {"architecture name with a comma", false, arch("kv22,x"), plain},
+        {"architecture name with a line feed", false, arch("kv22\nx"), plain},
+        {"m of 2^63", false, key([](ProblemOverride& k) { k.m = kTopBit; }), plain},
+        {"largest n", false, key([](ProblemOverride& k) { k.n = ~uint64_t(0); }), plain},
+        {"lda of 2^63", false, key([](ProblemOverride& k) { k.colStrideA = kTopBit; }), plain},
+        {"stride_e of 2^63", false, key([](ProblemOverride& k) { k.batchStrideE = kTopBit; }), plain},
+        {"no batch", false, key([](ProblemOverride& k) { k.batchSize = 0; }), plain},
+        {"workspace of 2^63", false, half, entry([](TunedEntry& e) { e.requiredWorkspaceBytes = kTopBit; })},
+        {"search workspace of 2^63", false, half, entry([](TunedEntry& e) { e.search->workspaceBytes = kTopBit; })},
+        {"solution index -1", false, half, entry([](TunedEntry& e) { e.solutionIndex = -1; })},
+        {"lowest solution index", false, half, entry([](TunedEntry& e) { e.solutionIndex = kMin32; })},
+        {"negative candidate count", false, half, entry([](TunedEntry& e) { e.search->maxCandidates = -1; })},
+        {"negative cold iterations", false, half, entry([](TunedEntry& e) { e.search->coldIters = -1; })},
+        {"negative hot iterations", false, half, entry([](TunedEntry& e) { e.search->hotIters = kMin32; })},
+        {"negative rotating buffer", false, half, entry([](TunedEntry& e) { e.search->rotatingMb = -1; })},
+        {"no names", false, half, entry([](TunedEntry& e) { e.kernelName.reset(); })},
+        {"empty kernel name alone", false, half, entry([](TunedEntry& e) { e.kernelName = ""; })},
+        {"kernel name with a leading blank", false, half, entry([](TunedEntry& e) { e.kernelName = " kernel"; })},
+        {"solution name with a trailing tab", false, half, entry([](TunedEntry& e) { e.solutionName = "sol\t"; })},
+        {"type spelling with a leading blank", false, half, plain, std::nullopt, kStamp, blankType},
+        {"stamp with blanks around it", false, half, plain, std::nullopt, " abc1234 "},
+
+        {"whole entry", true, half, plain},
+        {"partial entry", true, half, tunedEntry(7, "kernel", false, 1000)},
+        {"default entry with a kernel name and a budget", true, half, bare([](TunedEntry& e) { e.budgetMs = 0; })},
+        {"largest signed sizes and strides", true, key(unsized), plain},
+        {"every flag set, A conjugated", true, key(flagged), plain},
+        {"extreme 32-bit key fields", true, key(extremes32), plain},
+        {"largest workspaces and budget", true, half, entry([](TunedEntry& e) {
+             e.requiredWorkspaceBytes = kMaxSigned;
+             e.search->workspaceBytes = kMaxSigned;
+             e.budgetMs               = INT64_MAX;
+         })},
+        {"largest search counts", true, half, entry([](TunedEntry& e) {
+             e.search->maxCandidates = kMax32;
+             e.search->coldIters     = kMax32;
+             e.search->hotIters      = kMax32;
+             e.search->rotatingMb    = kMax32;
+         })},
+        {"solution index 0", true, half, entry([](TunedEntry& e) { e.solutionIndex = 0; })},
+        {"largest solution index", true, half, entry([](TunedEntry& e) { e.solutionIndex = kMax32; })},
+        {"architecture name with inner blank, carriage return, NUL and byte 0xff", true,
+         arch(std::string("kv22 x\ry\0z\xff", 11)), plain},
+        {"solution name alone", true, half, entry([](TunedEntry& e) {
+             e.kernelName.reset();
+             e.solutionName = "solution";
+         })},
+        {"both names with inner blanks", true, half, entry([](TunedEntry& e) {
+             e.kernelName   = "ker nel";
+             e.solutionName = "solu\ttion";
+         })},
+        {"time of seven digits", true, half, time(1234567.0), 1234570.0},
+        {"time of a third", true, half, time(1.0 / 3.0), 0.333333},
+        {"time of minus zero", true, half, time(-0.0)},
+        {"smallest time", true, half, time(std::numeric_limits<double>::denorm_min())},
+        {"infinite time", true, half, time(kInfinity), 0.0},
+        {"minus infinite time", true, half, time(-kInfinity), 0.0},
+        {"time that is no number", true, half, time(kNan), 0.0},
+        {"negative time that is no number", true, half, time(std::copysign(kNan, -1.0)), 0.0},
+        {"empty stamp", true, half, plain, std::nullopt, ""},
+        {"stamp with an inner blank", true, half, plain, std::nullopt, "abc 1234"},
+    };
+
+    const std::string path = tempPath("zelkovate_tuning_round_trip_");
+    for(const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        std::remove(path.c_str());
+        const std::string row = SorrelLite::formatTuningRow(c.key, c.types, c.entry, c.stamp);
+        const bool        ok  = SorrelLite::appendTuningRow(path, row, c.stamp);
+        if(!c.accepted)
+        {
+            EXPECT_FALSE(ok) << row;
+            EXPECT_FALSE(std::ifstream(path).is_open()) << "a refused row touched the file";
+            continue;
+        }
+        EXPECT_TRUE(ok) << row;
+        if(!ok)
+            continue;
+        std::ifstream in(path);
+        OverrideMap   map;
+        const auto    loaded = SorrelLite::loadTuningRows(in, map, kStamp);
+        EXPECT_EQ(loaded.accepted, 1u);
+        EXPECT_EQ(loaded.fileBuildStamp, c.stamp);
+        const auto found = map.find(c.key);
+        EXPECT_EQ(found.size(), 1u) << "not found under the key it was written for";
+        if(found.size() != 1)
+            continue;
+
+        TunedEntry expected     = c.entry;
+        expected.schemaVersion  = SorrelLite::kCurrentTuningSchemaVersion;
+        expected.buildStamp     = c.stamp;
+        expected.baselineIndex  = -1;
+        expected.baselineTimeUs = 0.0;
+        expected.winnerTimeUs   = c.readTime.value_or(c.entry.winnerTimeUs);
+        if(!expected.search)
+            expected.search = TuningSearch{};
+        expectSameEntry(found[0], expected);
+    }
+    std::remove(path.c_str());
+}
+
+// The version line's stamp reads back too: on a fresh file a stamp the
+// reader would trim or cut at a line feed is refused; a file that already
+// has its version line gets no stamp written, so it takes the row.
+TEST(TuningStoreAppend, VersionLineStampThatWouldNotReadBackIsRefused)
+{
+    const std::string path = tempPath("zelkovate_tuning_stamp_");
+    const std::string row  = tunedRow(halfKey(), tunedEntry(7, "kernel"));
+    for(const std::string stamp : {" abc1234", "abc1234 ", "abc1234\r", "abc\n1234", "abc1234\n"})
+    {
+        SCOPED_TRACE("stamp \"" + stamp + "\"");
+        std::remove(path.c_str());
+        EXPECT_FALSE(SorrelLite::appendTuningRow(path, row, stamp));
+        EXPECT_FALSE(std::ifstream(path).is_open()) << "a refused row touched the file";
+
+        ASSERT_TRUE(SorrelLite::appendTuningRow(path, row, kStamp));
+        EXPECT_TRUE(SorrelLite::appendTuningRow(path, row, stamp));
+        std::ifstream in(path);
+        OverrideMap   map;
+        const auto    loaded = SorrelLite::loadTuningRows(in, map, kStamp);
+        EXPECT_EQ(loaded.fileBuildStamp, kStamp);
+        EXPECT_EQ(indexesOf(map.find(halfKey())), std::vector<int>{7});
+    }
+    for(const std::string stamp : {"", "abc 1234", "Git Version: 2"})
+    {
+        SCOPED_TRACE("stamp \"" + stamp + "\"");
+        std::remove(path.c_str());
+        ASSERT_TRUE(SorrelLite::appendTuningRow(path, row, stamp));
+        std::ifstream in(path);
+        OverrideMap   map;
+        EXPECT_EQ(SorrelLite::loadTuningRows(in, map, kStamp).fileBuildStamp, stamp);
+    }
     std::remove(path.c_str());
 }
 
