@@ -277,6 +277,9 @@ void after_fork_in_child()
 // Real multiply-adds below which OpenBLAS gets one more thread: a few hundred
 // microseconds of one core.
 constexpr size_t kBlasThreadWork = size_t(1) << 24;
+
+// Read as the process starts, before any thread could fork it.
+const bool g_blas_threads_asked = std::getenv("OPENBLAS_NUM_THREADS") != nullptr;
 } // namespace
 
 int team_size(size_t work, size_t grain)
@@ -296,8 +299,7 @@ void run_pieces(int team, int pieces, int first, piece_fn fn, const void* contex
 
 int blas_threads(size_t work)
 {
-    static const bool asked = std::getenv("OPENBLAS_NUM_THREADS") != nullptr;
-    return asked ? std::min(openblas_get_num_threads(), team_size(work, kBlasThreadWork)) : 1;
+    return g_blas_threads_asked ? std::min(openblas_get_num_threads(), team_size(work, kBlasThreadWork)) : 1;
 }
 
 BlasThreads::BlasThreads(size_t work)
