@@ -423,8 +423,9 @@ constexpr int kBusySizes[] = {64, 128, 256, 512, 800};
 
 // How far default / one thread moved between identical runs of this
 // section: up to 0.03 at float 128 and 0.02 at double 128, the smallest
-// products with a team; well below 0.01 on rows that run one thread in both
-// columns.
+// products with a team, and below 0.01 on rows that run one thread in both
+// columns. Rows of a few milliseconds, which span scheduler ticks, move
+// more (double 256: 0.81 to 1.03).
 constexpr double kBusyNoise = 0.03;
 
 
