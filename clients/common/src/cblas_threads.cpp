@@ -74,9 +74,7 @@ int processors()
 // no other wake-up, because the threads that do run go on waking. (When the
 // caller woke one helper and that helper the rest, a helper preempted by the
 // first thread it woke left the run to two threads until its core came back,
-// often a whole scheduler tick later. Waking along a tree instead, to spare
-// the caller wake-ups that cost it 10 to 20 microseconds each where the
-// helper's core is idle, started the helpers too late for small products.)
+// often a whole scheduler tick later.)
 class Pool
 {
 public:
@@ -102,12 +100,8 @@ public:
             m_generation = 1; // a helper that has seen nothing holds 0
         const uint32_t generation = m_generation;
         m_wakes.store(uint64_t(generation) << 32 | uint64_t(team - 1) << 16, std::memory_order_relaxed);
-        // Piece 0 is the caller's from the start: the pieces everyone may
-        // wait for begin there, and no helper that the scheduler holds back
-        // can hold it.
-        m_ticket.store(uint64_t(generation) << 32 | uint64_t(pieces) << 16 | 1, std::memory_order_release);
+        m_ticket.store(uint64_t(generation) << 32 | uint64_t(pieces) << 16, std::memory_order_release);
         wake_helpers(generation);
-        finish(0, uint32_t(pieces), 0);
         work(generation, 0);
         wait_at_least(m_done, uint32_t(pieces));
         release();
@@ -220,24 +214,19 @@ private:
             if(!m_ticket.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel,
                                                std::memory_order_acquire))
                 continue;
-            finish(next, pieces, slot);
+            // The run cannot end before this piece is reported done; its
+            // description is read before that.
+            const piece_fn    fn      = m_fn;
+            const void* const context = m_context;
+            const uint32_t    first   = m_first;
+            if(next >= first)
+                wait_at_least(m_done, first);
+            fn(context, int(next), slot);
+            const uint32_t done = m_done.fetch_add(1, std::memory_order_acq_rel) + 1;
+            if(done == first || done == pieces)
+                m_done.notify_all();
             ticket = m_ticket.load(std::memory_order_acquire);
         }
-    }
-
-    // Runs a claimed piece of the present run and reports it done. The run
-    // cannot end before that; its description is read before.
-    void finish(uint32_t piece, uint32_t pieces, int slot)
-    {
-        const piece_fn    fn      = m_fn;
-        const void* const context = m_context;
-        const uint32_t    first   = m_first;
-        if(piece >= first)
-            wait_at_least(m_done, first);
-        fn(context, int(piece), slot);
-        const uint32_t done = m_done.fetch_add(1, std::memory_order_acq_rel) + 1;
-        if(done == first || done == pieces)
-            m_done.notify_all();
     }
 
     // One run at a time; a flag rather than a mutex, so that the child of a
