@@ -267,9 +267,11 @@ bool child_medians(int n, double (&medians)[2])
             const GemmData<T>&  d = gemm_data<T>(n);
             std::vector<T>      c = d.c;
             std::vector<double> calls[2]; // default, one thread
+            // The two counts take turns at going first.
             for(int call = 0; call <= kThreadCallsPerRun; ++call)
-                for(const bool one_thread : {false, true})
+                for(const bool second : {false, true})
                 {
+                    const bool one_thread = second == (call % 2 == 0);
                     omp_set_num_threads(one_thread ? 1 : g_defaults.omp);
                     std::this_thread::sleep_for(kThreadCallGap);
                     const auto start = std::chrono::steady_clock::now();
