@@ -74,7 +74,9 @@ int processors()
 // no other wake-up, because the threads that do run go on waking. (When the
 // caller woke one helper and that helper the rest, a helper preempted by the
 // first thread it woke left the run to two threads until its core came back,
-// often a whole scheduler tick later.)
+// often a whole scheduler tick later. Waking along a tree instead, to spare
+// the caller wake-ups that cost it 10 to 20 microseconds each where the
+// helper's core is idle, started the helpers too late for small products.)
 class Pool
 {
 public:
@@ -232,13 +234,13 @@ private:
     // One run at a time; a flag rather than a mutex, so that the child of a
     // fork can clear it whoever set it.
     std::atomic<bool> m_busy{false};
-    Helper*           m_helpers         = nullptr; // never freed: helpers sleep in it until the process exits
-    int               m_capacity        = 0;
-    int               m_started         = 0;
-    uint32_t          m_generation      = 0;
-    piece_fn          m_fn              = nullptr;
-    const void*       m_context         = nullptr;
-    uint32_t          m_first           = 0;
+    Helper*           m_helpers    = nullptr; // never freed: helpers sleep in it until the process exits
+    int               m_capacity   = 0;
+    int               m_started    = 0;
+    uint32_t          m_generation = 0;
+    piece_fn          m_fn         = nullptr;
+    const void*       m_context    = nullptr;
+    uint32_t          m_first      = 0;
 
     // generation << 32 | helpers of the run << 16 | helpers woken
     alignas(64) std::atomic<uint64_t> m_wakes{0};
