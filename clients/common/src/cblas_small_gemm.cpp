@@ -154,17 +154,23 @@ template <typename T, int Bytes, int MV, int NB>
 }
 
 // Working space of one thread: the k factors of each column of a block and a
-// scratch tile, sized for the widest tile of any instruction set.
+// scratch tile, sized for the widest tile of any instruction set. Each
+// thread that takes part in a product keeps its own between products.
 template <typename T>
 struct Workspace
 {
     static constexpr size_t kTileRows = 64; // at least MV * lanes everywhere
     std::vector<T>          coef, scratch;
 
-    Workspace(int columns, int k)
-        : coef(size_t(columns) * size_t(std::max(k, 1)))
-        , scratch(size_t(columns) * kTileRows)
+    static Workspace& of_this_thread(int columns, int k)
     {
+        thread_local Workspace w;
+        const size_t           factors = size_t(columns) * size_t(std::max(k, 1));
+        if(w.coef.size() < factors)
+            w.coef.resize(factors);
+        if(w.scratch.size() < size_t(columns) * kTileRows)
+            w.scratch.resize(size_t(columns) * kTileRows);
+        return w;
     }
 };
 
@@ -182,12 +188,6 @@ template <typename T, int Bytes, int MV, int NB>
 // Column blocks per instruction set: a block is the widest tile whose
 // accumulators, A vectors and broadcast fit the register file.
 constexpr int kBlockColumns = 6;
-
-// Multiply-adds that earn one more thread: a few hundred microseconds of one
-// core, so that a helper's start-up and its share of a late finish stay
-// small against its share of the work.
-template <typename T>
-constexpr size_t kThreadWork = (size_t(1) << 24) / sizeof(T);
 
 // Pieces per thread of a team: many, so that the caller can take over the
 // share of a helper that has not started.
@@ -274,20 +274,15 @@ void small_gemm(pellumOperation_t transA,
     if(m == 0 || n == 0 || ((alpha == zero || k == 0) && beta == one))
         return;
 
-    using zelkovate_cblas::multiply_adds;
-    using zelkovate_cblas::run_pieces;
-    using zelkovate_cblas::team_size;
-
+    // Every extent is at most 600, and the team rule gives 600 x 600 plain
+    // stores one thread: the calling thread does them alone.
+    static_assert(size_t(600) * 600 / zelkovate_cblas::kThreadWork<T> < 2);
     if(alpha == zero)
     {
         const bool clear = beta == zero; // C is not read: a NaN there goes
-        const int  team  = team_size(multiply_adds(m, n, 1), kThreadWork<T>);
-        const Runs cols(n, size_t(team) * kPiecesPerThread);
-        run_pieces(team, cols.number(), 0, [&](int piece, int) {
-            for(int j = cols.begin(piece); j < cols.end(piece); ++j)
-                for(int i = 0; i < m; ++i)
-                    C[i + size_t(j) * ldc] = clear ? zero : beta * C[i + size_t(j) * ldc];
-        });
+        for(int j = 0; j < n; ++j)
+            for(int i = 0; i < m; ++i)
+                C[i + size_t(j) * ldc] = clear ? zero : beta * C[i + size_t(j) * ldc];
         return;
     }
 
@@ -302,12 +297,11 @@ void small_gemm(pellumOperation_t transA,
     // First the packing of op(A), in runs of its columns; then the column
     // blocks of C, in runs. Each column of C is computed whole by one thread,
     // so the bits do not depend on the team.
-    const int  team = team_size(multiply_adds(m, n, k), kThreadWork<T>);
+    const int  team = zelkovate_cblas::small_gemm_team<T>(m, n, k);
     const Runs pack(k, std::min(mp * size_t(k) / kPackElements, size_t(team) * kPiecesPerThread));
     const Runs blocks((n - 1) / kBlockColumns + 1, size_t(team) * kPiecesPerThread);
 
-    std::vector<Workspace<T>> work(size_t(team), Workspace<T>(kBlockColumns, k));
-    run_pieces(team, pack.number() + blocks.number(), pack.number(), [&](int piece, int slot) {
+    zelkovate_cblas::run_pieces(team, pack.number() + blocks.number(), pack.number(), [&](int piece, int) {
         if(piece < pack.number())
         {
             for(int l = pack.begin(piece); l < pack.end(piece); ++l)
@@ -318,9 +312,10 @@ void small_gemm(pellumOperation_t transA,
             }
             return;
         }
-        const int run = piece - pack.number();
+        const int     run = piece - pack.number();
+        Workspace<T>& w   = Workspace<T>::of_this_thread(kBlockColumns, k);
         for(int b = blocks.begin(run); b < blocks.end(run); ++b)
-            block(plan, b * kBlockColumns, std::min(kBlockColumns, n - b * kBlockColumns), work[size_t(slot)]);
+            block(plan, b * kBlockColumns, std::min(kBlockColumns, n - b * kBlockColumns), w);
     });
 }
 

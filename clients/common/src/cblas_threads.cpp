@@ -2,13 +2,14 @@
 
 #include <cblas.h>
 #include <omp.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -46,35 +47,50 @@ void wait_at_least(const std::atomic<uint32_t>& word, uint32_t target)
     }
 }
 
-// Processors this process may run on, as the OpenMP runtime counted them.
+// Processors this process may run on, as the OpenMP runtime counts them.
+// Kept without a guarded static: a fork while another thread held its guard
+// would leave the child waiting for that thread forever.
+std::atomic<int> g_processors{0};
+
 int processors()
 {
-    static const int procs = std::max(1, omp_get_num_procs());
+    int procs = g_processors.load(std::memory_order_relaxed);
+    if(procs == 0)
+    {
+        procs = std::max(1, omp_get_num_procs());
+        g_processors.store(procs, std::memory_order_relaxed);
+    }
     return procs;
 }
 
 // The helpers and the run they work on. A run is described by one word,
 // generation << 32 | pieces << 16 | next piece, so that a helper woken for
 // an earlier run can never claim a piece of a later one.
+//
+// Whoever runs wakes: the caller and every helper as soon as it is up take
+// the helpers still asleep one at a time from a shared count, while pieces
+// are left. The scheduler often puts a woken helper on its waker's core or
+// behind a thread that is computing; the thread held back there then delays
+// no other wake-up, because the threads that do run go on waking. (When the
+// caller woke one helper and that helper the rest, a helper preempted by the
+// first thread it woke left the run to two threads until its core came back,
+// often a whole scheduler tick later. Waking along a tree instead, to spare
+// the caller wake-ups that cost it 10 to 20 microseconds each where the
+// helper's core is idle, started the helpers too late for small products.)
 class Pool
 {
 public:
-    // Never destroyed: helpers may still be asleep in it while the process exits.
-    static Pool& instance()
-    {
-        static Pool* pool = new Pool;
-        return *pool;
-    }
-
     void run(int team, int pieces, int first, piece_fn fn, const void* context)
     {
-        std::unique_lock<std::mutex> one_run(m_running, std::try_to_lock);
-        if(one_run)
+        const bool owner = !m_busy.exchange(true, std::memory_order_acquire);
+        if(owner)
             team = std::min(team, 1 + start_helpers(team - 1));
-        if(!one_run || team <= 1)
+        if(!owner || team <= 1)
         {
             for(int piece = 0; piece < pieces; ++piece)
                 fn(context, piece, 0);
+            if(owner)
+                release();
             return;
         }
 
@@ -85,14 +101,25 @@ public:
         if(++m_generation == 0)
             m_generation = 1; // a helper that has seen nothing holds 0
         const uint32_t generation = m_generation;
-        m_team.store(uint64_t(generation) << 32 | uint32_t(team), std::memory_order_relaxed);
+        m_wakes.store(uint64_t(generation) << 32 | uint64_t(team - 1) << 16, std::memory_order_relaxed);
         m_ticket.store(uint64_t(generation) << 32 | uint64_t(pieces) << 16, std::memory_order_release);
-        // The first helper wakes the others: a wake-up costs microseconds,
-        // and where no core is free nobody wakes helpers that could not
-        // start anyway.
-        wake(0, generation);
+        wake_helpers(generation);
         work(generation, 0);
         wait_at_least(m_done, uint32_t(pieces));
+        release();
+    }
+
+    // In the child of a fork, which has none of the parent's helpers and
+    // only the forking thread: the next run starts helpers again. A run that
+    // another thread of the parent had in progress is forgotten.
+    void forget_helpers()
+    {
+        for(int h = 0; h < m_started; ++h)
+            m_helpers[h].go.store(0, std::memory_order_relaxed);
+        m_started = 0;
+        m_wakes.store(0, std::memory_order_relaxed);
+        m_ticket.store(0, std::memory_order_relaxed);
+        m_busy.store(false, std::memory_order_release);
     }
 
 private:
@@ -101,19 +128,30 @@ private:
         std::atomic<uint32_t> go{0}; // the generation it is asked to join
     };
 
-    Pool()
-        : m_helpers(new Helper[size_t(processors())])
+    void release()
     {
+        m_busy.store(false, std::memory_order_release);
     }
 
     // Helpers that exist, up to `wanted` of them.
     int start_helpers(int wanted)
     {
-        wanted = std::min(wanted, processors() - 1);
+        if(wanted <= 0)
+            return 0;
         try
         {
+            if(m_helpers == nullptr)
+            {
+                m_capacity = processors() - 1;
+                m_helpers  = new Helper[size_t(std::max(m_capacity, 1))];
+            }
+            wanted = std::min(wanted, m_capacity);
             for(; m_started < wanted; ++m_started)
                 std::thread(&Pool::helper, this, m_started).detach();
+        }
+        catch(const std::bad_alloc&)
+        {
+            // no helpers for now: the caller does more itself
         }
         catch(const std::system_error&)
         {
@@ -141,28 +179,29 @@ private:
                 else
                     go.wait(now, std::memory_order_acquire);
             }
-            if(index == 0)
-                wake_others(seen);
+            wake_helpers(seen);
             work(seen, index + 1);
         }
     }
 
-    void wake(int index, uint32_t generation)
+    // Wakes the helpers of run `generation` that nobody has woken yet, one
+    // at a time, while pieces are left.
+    void wake_helpers(uint32_t generation)
     {
-        m_helpers[index].go.store(generation, std::memory_order_release);
-        m_helpers[index].go.notify_one();
-    }
-
-    // The rest of the team of run `generation`, while pieces are left.
-    void wake_others(uint32_t generation)
-    {
-        const uint64_t team   = m_team.load(std::memory_order_relaxed);
-        const uint64_t ticket = m_ticket.load(std::memory_order_relaxed);
-        const bool     left   = (uint32_t(ticket) & 0xFFFF) < (uint32_t(ticket >> 16) & 0xFFFF);
-        if(uint32_t(team >> 32) != generation || uint32_t(ticket >> 32) != generation || !left)
-            return;
-        for(int h = 1; h < int(uint32_t(team)) - 1; ++h)
-            wake(h, generation);
+        uint64_t wakes = m_wakes.load(std::memory_order_relaxed);
+        for(;;)
+        {
+            const uint64_t ticket = m_ticket.load(std::memory_order_relaxed);
+            const uint32_t next = uint32_t(wakes) & 0xFFFF, helpers = uint32_t(wakes >> 16) & 0xFFFF;
+            if(uint32_t(wakes >> 32) != generation || next >= helpers || uint32_t(ticket >> 32) != generation
+               || (uint32_t(ticket) & 0xFFFF) >= (uint32_t(ticket >> 16) & 0xFFFF))
+                return;
+            if(!m_wakes.compare_exchange_weak(wakes, wakes + 1, std::memory_order_relaxed))
+                continue;
+            m_helpers[next].go.store(generation, std::memory_order_release);
+            m_helpers[next].go.notify_one();
+            wakes = m_wakes.load(std::memory_order_relaxed);
+        }
     }
 
     // Claims and runs pieces of run `generation` until none is left.
@@ -192,25 +231,46 @@ private:
         }
     }
 
-    std::mutex                m_running; // one run at a time
-    std::unique_ptr<Helper[]> m_helpers;
-    int                       m_started    = 0;
-    uint32_t                  m_generation = 0;
-    piece_fn                  m_fn         = nullptr;
-    const void*               m_context    = nullptr;
-    uint32_t                  m_first      = 0;
+    // One run at a time; a flag rather than a mutex, so that the child of a
+    // fork can clear it whoever set it.
+    std::atomic<bool> m_busy{false};
+    Helper*           m_helpers    = nullptr; // never freed: helpers sleep in it until the process exits
+    int               m_capacity   = 0;
+    int               m_started    = 0;
+    uint32_t          m_generation = 0;
+    piece_fn          m_fn         = nullptr;
+    const void*       m_context    = nullptr;
+    uint32_t          m_first      = 0;
 
-    std::atomic<uint64_t> m_team{0}; // generation << 32 | threads of the run
-
+    // generation << 32 | helpers of the run << 16 | helpers woken
+    alignas(64) std::atomic<uint64_t> m_wakes{0};
     alignas(64) std::atomic<uint64_t> m_ticket{0};
     alignas(64) std::atomic<uint32_t> m_done{0};
 };
+
+// Constant-initialised and never destroyed: helpers may still be asleep in
+// it while the process exits, and no first-use guard can be left held by a
+// thread that a fork did not copy.
+constinit Pool g_pool;
+
+// OpenBLAS's count is one process-wide value; reconstructed in the child of
+// a fork, where a thread of the parent may have held it.
+std::mutex g_blas_turn;
+
+void after_fork_in_child()
+{
+    g_pool.forget_helpers();
+    new(&g_blas_turn) std::mutex;
+}
+
+[[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, after_fork_in_child);
 
 // Real multiply-adds below which OpenBLAS gets one more thread: a few hundred
 // microseconds of one core.
 constexpr size_t kBlasThreadWork = size_t(1) << 24;
 
-std::mutex g_blas_turn; // OpenBLAS's count is one process-wide value
+// Read as the process starts, before any thread could fork it.
+const bool g_blas_threads_asked = std::getenv("OPENBLAS_NUM_THREADS") != nullptr;
 } // namespace
 
 int team_size(size_t work, size_t grain)
@@ -225,15 +285,19 @@ void run_pieces(int team, int pieces, int first, piece_fn fn, const void* contex
         return;
     if(pieces > kMaxPieces)
         throw std::invalid_argument("Invalid piece count " + std::to_string(pieces));
-    Pool::instance().run(team, pieces, std::clamp(first, 0, pieces), fn, context);
+    g_pool.run(team, pieces, std::clamp(first, 0, pieces), fn, context);
+}
+
+int blas_threads(size_t work)
+{
+    return g_blas_threads_asked ? std::min(openblas_get_num_threads(), team_size(work, kBlasThreadWork)) : 1;
 }
 
 BlasThreads::BlasThreads(size_t work)
     : m_turn(g_blas_turn)
 {
-    static const bool asked = std::getenv("OPENBLAS_NUM_THREADS") != nullptr;
-    const int         current = openblas_get_num_threads();
-    const int         wanted  = asked ? std::min(current, team_size(work, kBlasThreadWork)) : 1;
+    const int current = openblas_get_num_threads();
+    const int wanted  = blas_threads(work);
     if(wanted != current)
     {
         openblas_set_num_threads(wanted);

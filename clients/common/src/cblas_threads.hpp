@@ -37,6 +37,20 @@ inline size_t multiply_adds(int64_t m, int64_t n, int64_t k)
 // omp_set_num_threads) and the processors this process may run on.
 int team_size(size_t work, size_t grain);
 
+// Multiply-adds of T that earn the small-matrix product one more thread:
+// some 30 microseconds of one core. A finer grain gained nothing from 128
+// to 256 on an idle machine and lost time against one thread when every
+// core was busy.
+template <typename T>
+constexpr size_t kThreadWork = (size_t(1) << 21) / sizeof(T);
+
+// Threads of one small-matrix product of m x n x k elements of T.
+template <typename T>
+int small_gemm_team(int64_t m, int64_t n, int64_t k)
+{
+    return team_size(multiply_adds(m, n, k), kThreadWork<T>);
+}
+
 // The most pieces one run_pieces call hands out.
 constexpr int kMaxPieces = 0xFFFF;
 
@@ -48,7 +62,8 @@ using piece_fn = void (*)(const void* context, int piece, int slot) noexcept;
 // starts before every piece below it has finished. Returns when every piece
 // has finished. fn must not throw; more than kMaxPieces pieces throw
 // std::invalid_argument. Another thread's run in progress, or a team of 1,
-// makes the caller run every piece itself, in order.
+// makes the caller run every piece itself, in order. The child of a fork
+// starts helpers of its own.
 void run_pieces(int team, int pieces, int first, piece_fn fn, const void* context);
 
 template <typename Body>
@@ -59,13 +74,16 @@ void run_pieces(int team, int pieces, int first, const Body& body)
         [](const void* context, int piece, int slot) noexcept { (*static_cast<const Body*>(context))(piece, slot); }, &body);
 }
 
-// OpenBLAS's thread count for one call of `work` real multiply-adds, for
-// the life of the object: one thread, unless OPENBLAS_NUM_THREADS was set
-// when the process started; then no more than OpenBLAS's count at
-// construction, the OpenMP thread count and one thread per few hundred
-// microseconds of work. The count in force before is restored on
-// destruction. Calls from different threads take turns, so that each gets
-// the count this rule gives it.
+// OpenBLAS's thread count for one call of `work` real multiply-adds: one
+// thread, unless OPENBLAS_NUM_THREADS was set when the process started;
+// then no more than OpenBLAS's present count, the OpenMP thread count and
+// one thread per few hundred microseconds of work.
+int blas_threads(size_t work);
+
+// Sets OpenBLAS's thread count by blas_threads(work) for the life of the
+// object and restores the count in force before on destruction. Calls from
+// different threads take turns, so that each gets the count this rule gives
+// it.
 class BlasThreads
 {
 public:
