@@ -36,9 +36,10 @@ public:
         m_format   = flag(*argc, argv, "benchmark_format", &given);
         if(!given)
             m_format = "console";
-        const std::string colour = flag(*argc, argv, "benchmark_color", &given);
-        const std::string list   = flag(*argc, argv, "benchmark_list_tests", &given);
-        m_listing                = given && truthy(list);
+        bool              colourGiven = false, listGiven = false;
+        const std::string colour      = flag(*argc, argv, "benchmark_color", &colourGiven);
+        const std::string list        = flag(*argc, argv, "benchmark_list_tests", &listGiven);
+        m_listing                     = listGiven && truthy(list);
         // Checked first: the library answers an unknown format with its usage
         // and status 0.
         if(m_format != "console" && m_format != "json" && m_format != "csv")
@@ -55,7 +56,7 @@ public:
         m_out = m_format == "console" ? stdout : stderr;
         const char* term = std::getenv("TERM");
         m_colour = isatty(fileno(m_out)) && term != nullptr && *term != '\0' && std::string(term) != "dumb"
-                   && !falsy(given ? colour : "auto");
+                   && !falsy(colourGiven ? colour : "auto");
     }
 
     // No --benchmark_min_time or --benchmark_repetitions (nor their

@@ -326,7 +326,10 @@ namespace SorrelLite
     // same row for what the reader makes of it: no value the reader refuses,
     // no text it trims, no layout but the writer's), and a version line whose
     // stamp would not read back. True when written and flushed without a
-    // stream error.
+    // stream error. What the text cannot show stays the caller's to keep
+    // consistent: a conjugate flag without its transpose flag (written as
+    // "N", read back unconjugated) and type spellings that do not match the
+    // key's types.
     bool appendTuningRow(const std::string& path,
                          const std::string& row,
                          const std::string& buildStamp);

@@ -4,8 +4,9 @@
 //
 // The cases change process-wide state (the tuning variables, the global and
 // the numeric locale) under guards, so they must not run in parallel within
-// one process. Temporary files go to testing::TempDir(); point TEST_TMPDIR at
-// a private directory, since the file names are fixed.
+// one process. Temporary files go to testing::TempDir(), named after the
+// process id, which anyone can foresee: point TEST_TMPDIR at a private
+// directory.
 #include "TuningCacheStore.hpp"
 #include "sorrel_type_map.hpp"
 #include "zelkovate_type_strings.hpp"

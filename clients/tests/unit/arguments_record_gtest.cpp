@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,13 +121,13 @@ namespace
 // ("" the directory itself) after --data, writes `contents` there unless it
 // is null, and reads the recorded file as a client does: ends with 0 when
 // the layout check passes, 3 when the directory cannot be made.
-[[noreturn]] void read_data_file_and_exit(const char* entry, const char* contents)
+[[noreturn]] void read_data_file_and_exit(const char* entry, const std::optional<std::string>& contents)
 {
     if(!make_scratch_directory("/tmp/zelkovate-data-file-XXXXXX"))
         std::exit(3);
     std::string path = scratch_directory().string() + (*entry ? "/" : "") + entry;
     if(contents)
-        std::ofstream(path, std::ios::binary) << contents;
+        std::ofstream(path, std::ios::binary) << *contents;
 
     char  program[] = "program";
     char  option[]  = "--data";
@@ -137,7 +138,7 @@ namespace
     std::ifstream in(Zelkovate_TestData::filename(), std::ios::binary);
     // A file with bytes is not looked at again, and an abort runs no exit
     // handler: nothing may stay behind.
-    if(contents && *contents)
+    if(contents && !contents->empty())
         remove_scratch_directory();
     Arguments::validate(in);
     std::exit(0);
@@ -156,26 +157,26 @@ TEST(HostUnitArgumentsLayoutDeathTest, smoke_UnreadableDataFileIsNoLayoutMismatc
     {
         const char*                       label;
         const char*                       entry;
-        const char*                       contents; // nullptr: nothing written
+        std::optional<std::string>        contents; // nothing: no file written
         std::function<bool(int)>          ends;
         testing::Matcher<const std::string&> output;
     };
     const Case cases[] = {
         {"missing file",
          "no-such-file",
-         nullptr,
+         std::nullopt,
          testing::ExitedWithCode(1),
          testing::MatchesRegex("Cannot read test data file " + directory
                                + "/no-such-file: No such file or directory\n")},
         {"missing directory",
          "no-such-directory/data.bin",
-         nullptr,
+         std::nullopt,
          testing::ExitedWithCode(1),
          testing::MatchesRegex("Cannot read test data file " + directory
                                + "/no-such-directory/data\\.bin: No such file or directory\n")},
         {"directory",
          "",
-         nullptr,
+         std::nullopt,
          testing::ExitedWithCode(1),
          testing::MatchesRegex("Cannot read test data file " + directory + ": Is a directory\n")},
         {"empty file",
@@ -186,7 +187,7 @@ TEST(HostUnitArgumentsLayoutDeathTest, smoke_UnreadableDataFileIsNoLayoutMismatc
         {"one byte", "short.bin", "Z", testing::KilledBySignal(SIGABRT), testing::Eq(layout_refusal("header"))},
         {"header only",
          "header.bin",
-         header.c_str(),
+         header, // all ten bytes, its closing NUL included
          testing::KilledBySignal(SIGABRT),
          testing::Eq(layout_refusal("trailer"))},
     };

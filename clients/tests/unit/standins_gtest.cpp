@@ -7,6 +7,7 @@
 #include <drenn/drenn_test_control.h>
 #include <kel/kel_runtime_api.h>
 #include <kel/kel_test_control.h>
+#include <zelkovate/zelkovate_test_control.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -197,6 +199,36 @@ TEST_F(HostUnitKelStandInDeathTest, smoke_UnknownEntryStopsTheProgram)
                     testing::ExitedWithCode(kBadControlStatus),
                     testing::Eq(std::string("kelTestFailCall: unknown entry \"") + c.shown + "\"\n"));
     }
+}
+
+// The GEMM library stand-in's control refuses a name it has no entry for
+// the same way, and a known name still arms its entry.
+TEST(HostUnitZelkovateStandInDeathTest, smoke_UnknownEntryStopsTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::pair<const char*, const char*> cases[] = {
+        {"zelkovateCreat", "zelkovateCreat"},
+        {"zelkovatecreate", "zelkovatecreate"},
+        {"", ""},
+        {nullptr, ""},
+        {"zelkovate\nCreate", R"(zelkovate\nCreate)"},
+    };
+    for(const auto& [entry, shown] : cases)
+    {
+        SCOPED_TRACE(shown);
+        EXPECT_EXIT(zelkovateTestFailCall(entry, PELLUM_STATUS_INTERNAL_ERROR),
+                    testing::ExitedWithCode(kBadControlStatus),
+                    testing::Eq(std::string("zelkovateTestFailCall: unknown entry \"") + shown + "\"\n"));
+    }
+
+    zelkovateTestFailCall("zelkovateGetVersion", PELLUM_STATUS_INTERNAL_ERROR);
+    zelkovateHandle_t handle = nullptr;
+    ASSERT_EQ(zelkovateCreate(&handle), PELLUM_STATUS_SUCCESS);
+    int version = 0;
+    EXPECT_EQ(zelkovateGetVersion(handle, &version), PELLUM_STATUS_INTERNAL_ERROR);
+    EXPECT_EQ(zelkovateGetVersion(handle, &version), PELLUM_STATUS_SUCCESS);
+    EXPECT_EQ(zelkovateDestroy(handle), PELLUM_STATUS_SUCCESS);
+    zelkovateTestReset();
 }
 
 TEST_F(HostUnitKelStandIn, smoke_BytesInUseFollowFreeAndReset)

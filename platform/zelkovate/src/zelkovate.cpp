@@ -5,12 +5,16 @@
 
 #include "zelkovate_ostream.hpp"
 
+#include <standin/pending_failures.hpp>
+
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 struct _zelkovateHandle_t
@@ -20,11 +24,17 @@ struct _zelkovateHandle_t
 
 namespace
 {
+// The entries a test can make fail: each one's name as its call site gives
+// it to injectedFailure.
+constexpr std::array<std::string_view, 5> kFailableEntries = {"zelkovateCreate", "zelkovateDestroy",
+                                                              "zelkovateSetUniformSummationOrder",
+                                                              "zelkovateGetVersion", "zelkovateGetGitRevision"};
+
 struct LibraryState
 {
-    std::mutex                            mutex;
-    std::map<std::string, pellumStatus_t> failures;
-    int                                   liveHandles = 0;
+    std::mutex                               mutex;
+    standin::PendingFailures<pellumStatus_t> failures{kFailableEntries};
+    int                                      liveHandles = 0;
 };
 
 LibraryState& state()
@@ -37,12 +47,7 @@ bool injectedFailure(const char* entry, pellumStatus_t& status)
 {
     auto&                       s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    auto                        it = s.failures.find(entry);
-    if(it == s.failures.end())
-        return false;
-    status = it->second;
-    s.failures.erase(it);
-    return true;
+    return s.failures.consume(entry, status);
 }
 } // namespace
 
@@ -114,7 +119,7 @@ void zelkovate_abort()
 void zelkovateTestFailCall(const char* entry, pellumStatus_t status)
 {
     std::lock_guard<std::mutex> lock(state().mutex);
-    state().failures[entry] = status;
+    state().failures.arm("zelkovateTestFailCall", entry, status, 0);
 }
 
 int32_t zelkovateTestUniformSummationOrder(zelkovateHandle_t handle)
