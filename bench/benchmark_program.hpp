@@ -242,11 +242,12 @@ public:
         m_rows.clear();
     }
 
+    // printf into a string of whatever length the text needs.
     template <typename... Values>
     static std::string text(const char* format, Values... values)
     {
-        char line[512];
-        std::snprintf(line, sizeof line, format, values...);
+        std::string line(size_t(std::max(0, std::snprintf(nullptr, 0, format, values...))), '\0');
+        std::snprintf(line.data(), line.size() + 1, format, values...);
         return line;
     }
 

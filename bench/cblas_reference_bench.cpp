@@ -430,7 +430,6 @@ constexpr int kBusySizes[] = {64, 128, 256, 512, 800};
 // more (double 256: 0.81 to 1.03).
 constexpr double kBusyNoise = 0.03;
 
-
 // The driver with unit scales, NN, C used in place. Each iteration makes one
 // call with the default thread counts and one with a single thread, in
 // turns, each timed on its own, so that a change in the other load touches
@@ -580,8 +579,10 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     // A section is printed only when the filter let some of its rows run.
-    bench::Section section(out);
-    const auto     text = [](const char* format, auto... values) { return bench::Section::text(format, values...); };
+    bench::Section table(out);
+    const auto     row     = [&table](const char* format, auto... values) { table.row(format, values...); };
+    const auto     section = [&table](const std::string& heading) { table.print(heading); };
+    const auto     text    = [](const char* format, auto... values) { return bench::Section::text(format, values...); };
 
     for(const char* type : {"float", "double"})
         for(const int n : kSizes)
@@ -592,7 +593,7 @@ int main(int argc, char** argv)
                 const double flops = 2.0 * n * n * n;
                 if(std::isnan(ours) || std::isnan(blas))
                     continue;
-                section.row("  %-6s %4d %4s %7.3f %14.1f %16.1f\n", type, n, f.name, blas / ours, flops / ours * 1e-9,
+                row("  %-6s %4d %4s %7.3f %14.1f %16.1f\n", type, n, f.name, blas / ours, flops / ours * 1e-9,
                     flops / blas * 1e-9);
             }
     for(const char* type : {"float", "double"})
@@ -600,10 +601,10 @@ int main(int argc, char** argv)
         const double ratio = results.seconds(gemm_name("openblas", type, kForms[0], 512))
                              / results.seconds(gemm_name("small_gemm", type, kForms[0], 512));
         if(!std::isnan(ratio))
-            section.row("  target: small_gemm<%s> NN at 512 at least 0.4 of OpenBLAS's speed: %.3f %s\n", type, ratio,
+            row("  target: small_gemm<%s> NN at 512 at least 0.4 of OpenBLAS's speed: %.3f %s\n", type, ratio,
                 program.verdict(ratio >= 0.4).c_str());
     }
-    section.print(text("GEMM, m=n=k=lda=ldb=ldc, alpha 1.5, beta 0.5, %d threads; ratio = OpenBLAS time / small_gemm "
+    section(text("GEMM, m=n=k=lda=ldb=ldc, alpha 1.5, beta 0.5, %d threads; ratio = OpenBLAS time / small_gemm "
                  "time (fastest repetition)\n",
                  threads)
             + text("  %-6s %4s %4s %7s %14s %16s\n", "type", "n", "form", "ratio", "small GFLOP/s",
@@ -615,10 +616,10 @@ int main(int argc, char** argv)
         const double base = results.seconds(l.baseline);
         if(std::isnan(t) || std::isnan(base))
             continue;
-        section.row("  %-42s %7.3f %10.2f %12.2f  %s\n", l.name.c_str() + 5, base / t, l.bytes / t * 1e-9,
+        row("  %-42s %7.3f %10.2f %12.2f  %s\n", l.name.c_str() + 5, base / t, l.bytes / t * 1e-9,
             l.bytes / base * 1e-9, program.verdict(base / t >= 0.5).c_str());
     }
-    section.print(text("Conversion leaves, %zu elements, transA, m = ld = %d, calling thread only; ratio = memcpy time / "
+    section(text("Conversion leaves, %zu elements, transA, m = ld = %d, calling thread only; ratio = memcpy time / "
                  "leaf time for the source's bytes (fastest repetition; target at least 0.5); GB/s = source bytes / "
                  "time\n",
                  kLeafCount, kLeafRows)
@@ -632,11 +633,11 @@ int main(int argc, char** argv)
             if(std::isnan(ratio))
                 continue;
             const double target = n <= 256 ? 1.2 : 2.0;
-            section.row("  %-6s %4d %5d %12.3f %12.3f %7.3f  target %.1f %s\n", type, n, team_of(type, n),
+            row("  %-6s %4d %5d %12.3f %12.3f %7.3f  target %.1f %s\n", type, n, team_of(type, n),
                 results.counter(name, "default") * 1e3, results.counter(name, "one") * 1e3, ratio, target,
                 program.verdict(ratio >= target).c_str());
         }
-    section.print(text("Threads against one thread: small_gemm NN, alpha 1.5, beta 0.5; %d fresh child processes per "
+    section(text("Threads against one thread: small_gemm NN, alpha 1.5, beta 0.5; %d fresh child processes per "
                  "row, each with the per-call median of %d calls of each count made in turns; the slowest child; "
                  "ratio = one thread / default threads\n",
                  kThreadChildren, kThreadCallsPerRun)
@@ -651,10 +652,10 @@ int main(int argc, char** argv)
             if(std::isnan(many) || std::isnan(one))
                 continue;
             const int team = team_of(type, n);
-            section.row("  %-6s %4d %5d %12.3f %12.3f %7.3f  %s\n", type, n, team, many * 1e3, one * 1e3, many / one,
+            row("  %-6s %4d %5d %12.3f %12.3f %7.3f  %s\n", type, n, team, many * 1e3, one * 1e3, many / one,
                 team > 1 ? program.verdict(many / one <= limit).c_str() : "(one thread in both)");
         }
-    section.print(text("Busy machine: %d busy-looping child processes; the driver cblas_gemm, NN, alpha 1.5, beta 0.5; "
+    section(text("Busy machine: %d busy-looping child processes; the driver cblas_gemm, NN, alpha 1.5, beta 0.5; "
                  "per-call median of calls made in turns; ratio = default threads / one thread (target, where the "
                  "default team has more than one thread: at most %.2f at 64, at most %.2f from 128, the noise of "
                  "two identical runs included); n = 800 goes to OpenBLAS, which the driver runs on one thread in "

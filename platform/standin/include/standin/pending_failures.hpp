@@ -73,12 +73,17 @@ inline std::string environmentControl(const char* variable, const char* value)
     std::_Exit(kBadControlStatus);
 }
 
+inline bool isKnown(std::string_view entry, std::span<const std::string_view> known)
+{
+    return std::find(known.begin(), known.end(), entry) != known.end();
+}
+
 // Why `entry` cannot be armed; empty when it is one of `known`. A misspelt
 // name would arm nothing, and a test that means to inject a fault would pass
 // without one.
 inline std::string unknownEntry(std::string_view entry, std::span<const std::string_view> known)
 {
-    if(std::find(known.begin(), known.end(), entry) != known.end())
+    if(isKnown(entry, known))
         return {};
     return "unknown entry \"" + escaped(entry) + "\"";
 }
@@ -157,7 +162,7 @@ public:
     {
         // A call site whose name the list lacks could never be armed: the
         // stand-in itself is wrong.
-        if(std::find(m_known.begin(), m_known.end(), std::string_view(entry)) == m_known.end())
+        if(!isKnown(entry, m_known))
         {
             std::fprintf(stderr, "stand-in entry \"%s\" is missing from its list of known entries\n", entry);
             std::abort();
