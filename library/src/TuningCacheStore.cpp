@@ -6,15 +6,19 @@
 #include <array>
 #include <bitset>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <istream>
 #include <limits>
 #include <locale>
 #include <sstream>
 #include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace SorrelLite
 {
@@ -846,33 +850,123 @@ namespace SorrelLite
         return "    " + names.str() + "\n" + values.str() + "\n";
     }
 
+    namespace
+    {
+        // What an append finds at the end of the file it adds to.
+        enum class FileEnd
+        {
+            Fresh,      // missing, unreadable or empty: the record goes after a version line
+            LineEnded,  // its last line is whole
+            Unfinished, // its last line lacks its line feed: a write was cut, or is landing
+            WouldBlock, // a named pipe: opening or reading it can wait on another process
+        };
+
+        // Ends a line that an earlier write left unfinished as a lone header
+        // line: the reader drops it and the header line before it, so a
+        // value line cut inside its last cell is never read with a shorter
+        // value. Where the line was another writer's record still landing,
+        // these bytes follow it on a line of their own, a lone header line
+        // again, and change nothing.
+        constexpr std::string_view kUnfinishedLineEnd = ",transA,solution_index";
+
+        // Opens without waiting: O_NONBLOCK keeps open() from waiting for the
+        // other end of a named pipe, and is cleared again for the writes.
+        int openNoWait(const std::string& path, int flags)
+        {
+            int fd;
+            do
+                fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+            while(fd < 0 && errno == EINTR);
+            return fd;
+        }
+
+        // Opening or reading a named pipe can wait on another process.
+        bool isPipe(const struct stat& status)
+        {
+            return S_ISFIFO(status.st_mode);
+        }
+
+        FileEnd fileEnd(const std::string& path)
+        {
+            const int fd = openNoWait(path, O_RDONLY);
+            if(fd < 0)
+                return FileEnd::Fresh;
+            FileEnd     end = FileEnd::Fresh;
+            struct stat status;
+            char        last = '\n';
+            if(fstat(fd, &status) != 0)
+                end = FileEnd::Fresh;
+            else if(isPipe(status))
+                end = FileEnd::WouldBlock;
+            else if(S_ISREG(status.st_mode))
+            {
+                if(status.st_size > 0 && pread(fd, &last, 1, status.st_size - 1) == 1)
+                    end = last == '\n' ? FileEnd::LineEnded : FileEnd::Unfinished;
+            }
+            else if(read(fd, &last, 1) == 1)
+                end = FileEnd::LineEnded; // a device: no end to look at
+            close(fd);
+            return end;
+        }
+
+        bool writeAll(int fd, std::string_view bytes)
+        {
+            while(!bytes.empty())
+            {
+                const ssize_t written = write(fd, bytes.data(), bytes.size());
+                if(written < 0 && errno == EINTR)
+                    continue;
+                if(written <= 0)
+                    return false;
+                bytes.remove_prefix(static_cast<size_t>(written));
+            }
+            return true;
+        }
+    }
+
     bool appendTuningRow(const std::string& path, const std::string& row, const std::string& buildStamp)
     {
         if(path.empty() || !readsBackAsWritten(row))
             return false;
         // One lock for every append of the process, to any file, so two
-        // threads never interleave bytes or both write a version line.
+        // threads never interleave bytes or both write a version line. No
+        // step under it waits on another process.
         static std::mutex           writeMutex;
         std::lock_guard<std::mutex> lock(writeMutex);
 
-        bool needHeader = true;
-        {
-            std::ifstream probe(path);
-            needHeader = !probe || probe.peek() == std::ifstream::traits_type::eof();
-        }
+        const FileEnd end = fileEnd(path);
+        if(end == FileEnd::WouldBlock)
+            return false;
         // A leading line feed puts the record on lines of its own even after
         // a line that an earlier write left unfinished.
-        std::string bytes = needHeader ? versionLine(buildStamp) : "\n";
-        if(needHeader && !versionLineReadsBack(bytes, buildStamp))
-            return false;
-        std::ofstream out(path, std::ios::out | std::ios::app);
-        if(!out)
-            return false;
+        std::string bytes;
+        if(end == FileEnd::Fresh)
+        {
+            bytes = versionLine(buildStamp);
+            if(!versionLineReadsBack(bytes, buildStamp))
+                return false;
+        }
+        else
+        {
+            if(end == FileEnd::Unfinished)
+                bytes = kUnfinishedLineEnd;
+            bytes += '\n';
+        }
         bytes += row;
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        out.close();
-        return !out.fail();
+
+        const int fd = openNoWait(path, O_WRONLY | O_APPEND | O_CREAT);
+        if(fd < 0)
+            return false;
+        // A pipe made at the path since it was looked at, with a reader.
+        struct stat status;
+        bool        written = fstat(fd, &status) == 0 && !isPipe(status);
+        if(written)
+        {
+            const int flags = fcntl(fd, F_GETFL);
+            written         = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0
+                      && writeAll(fd, bytes);
+        }
+        return close(fd) == 0 && written;
     }
 
     std::optional<std::pair<ProblemOverride, TunedEntry>>

@@ -320,16 +320,19 @@ namespace SorrelLite
                                 const std::string&     buildStamp);
 
     // Appends `row` to the file at `path`, after a version line when the
-    // file is missing or empty, else after one line feed. Refuses (false,
-    // nothing written) an empty path, a row that would not read back as
-    // written (the reader must accept it, and formatTuningRow must give the
-    // same row for what the reader makes of it: no value the reader refuses,
-    // no text it trims, no layout but the writer's), and a version line whose
-    // stamp would not read back. True when written and flushed without a
-    // stream error. What the text cannot show stays the caller's to keep
-    // consistent: a conjugate flag without its transpose flag (written as
-    // "N", read back unconjugated) and type spellings that do not match the
-    // key's types.
+    // file is missing or empty, else after one line feed; a last line that
+    // lacks its line feed (a cut write) is first ended as a lone header line,
+    // so the reader drops it instead of reading a cut cell as a shorter
+    // value. Only ever adds bytes. Refuses (false, nothing written) an empty
+    // path, a named pipe (it would wait on another process), a row that
+    // would not read back as written (the reader must accept it, and
+    // formatTuningRow must give the same row for what the reader makes of
+    // it: no value the reader refuses, no text it trims, no layout but the
+    // writer's), and a version line whose stamp would not read back. True
+    // when every byte was written and the file closed without an error.
+    // What the text cannot show stays the caller's to keep consistent: a
+    // conjugate flag without its transpose flag (written as "N", read back
+    // unconjugated) and type spellings that do not match the key's types.
     bool appendTuningRow(const std::string& path,
                          const std::string& row,
                          const std::string& buildStamp);

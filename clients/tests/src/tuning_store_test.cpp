@@ -16,9 +16,12 @@
 #include <algorithm>
 #include <atomic>
 #include <clocale>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <latch>
@@ -31,6 +34,8 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -1716,6 +1721,241 @@ TEST(TuningStoreTornTail, ValueLineCutByTheEndOfFileIsNotRead)
     }
     OverrideMap map;
     EXPECT_EQ(loadInto(map, whole).accepted, 2u);
+}
+
+namespace
+{
+    // While it lives, the files of this process may grow to `bytes` at most,
+    // with SIGXFSZ ignored: a write past the limit comes up short and the
+    // next one fails, as on a full disk.
+    class FileSizeLimit
+    {
+    public:
+        explicit FileSizeLimit(off_t bytes)
+        {
+            struct sigaction ignore = {};
+            ignore.sa_handler       = SIG_IGN;
+            rlimit limit            = {};
+            m_set = getrlimit(RLIMIT_FSIZE, &m_saved) == 0
+                    && (m_saved.rlim_max == RLIM_INFINITY || rlim_t(bytes) <= m_saved.rlim_max)
+                    && sigaction(SIGXFSZ, &ignore, &m_savedAction) == 0;
+            limit.rlim_cur = rlim_t(bytes);
+            limit.rlim_max = m_saved.rlim_max;
+            m_set          = m_set && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+        }
+        ~FileSizeLimit()
+        {
+            setrlimit(RLIMIT_FSIZE, &m_saved);
+            sigaction(SIGXFSZ, &m_savedAction, nullptr);
+        }
+        FileSizeLimit(const FileSizeLimit&)            = delete;
+        FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+        bool set() const
+        {
+            return m_set;
+        }
+
+    private:
+        rlimit           m_saved       = {};
+        struct sigaction m_savedAction = {};
+        bool             m_set         = false;
+    };
+
+    std::string fileText(const std::string& path)
+    {
+        std::ifstream     in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    off_t fileSize(const std::string& path)
+    {
+        struct stat status;
+        return stat(path.c_str(), &status) == 0 ? status.st_size : 0;
+    }
+}
+
+// An append cut short at any byte (a full disk, a file-size limit, a kill)
+// never leaves a record that reads back changed: a value line cut inside its
+// last cell would read as a shorter number once the next append ends its
+// line. The records before and after the cut one read back exactly. Real
+// short writes: the file-size limit stops each cut append after a given
+// number of its bytes, and a whole append follows.
+TEST(TuningStoreTornTail, AppendCutAtAnyByteNeverReadsBackChanged)
+{
+    TuningSearch search = rankedSearch(16);
+    search.rotatingMb   = 728; // the last cell: several digits, so a cut leaves a number
+    struct Record
+    {
+        ProblemOverride key;
+        TunedEntry      entry;
+        std::string     row;
+    };
+    const auto record = [&](size_t m, int32_t index, const char* kernel) {
+        Record made{halfKey(m, 64, 64), tunedEntry(index, kernel, true, 0, search), ""};
+        made.row = tunedRow(made.key, made.entry);
+        return made;
+    };
+    const Record              earlier = record(100, 1, "earlier");
+    const Record              later   = record(400, 4, "later");
+    const std::vector<Record> cutOnes = {record(200, 2, "cut"), record(300, 3, "cut_again")};
+
+    // Where an append is cut: the bytes of it that land, counted from its
+    // start, or when negative, short of its end (-1: all but the final line
+    // feed; -2 and -3: inside the last cell; -4: just after the last comma).
+    constexpr long          kEvery = std::numeric_limits<long>::min(); // every byte, one pass each
+    const std::vector<long> some   = {0, 1, 300, 800, -4, -3, -2, -1};
+    struct Case
+    {
+        const char*                    label;
+        bool                           afterOthers;
+        std::vector<std::vector<long>> cuts; // one list per cut append
+    };
+    const Case cases[] = {
+        {"first record of a file", false, {{kEvery}}},
+        {"after other records", true, {{kEvery}}},
+        {"two cuts in a row, the first at every byte", true, {{kEvery}, {1, -2}}},
+        {"two cuts in a row, the second at every byte", true, {{300, -2, -1}, {kEvery}}},
+        {"two cuts in a row in a fresh file", false, {some, some}},
+    };
+
+    const std::string path    = tempPath("zelkovate_tuning_cut_");
+    const std::string scratch = tempPath("zelkovate_tuning_cut_whole_");
+    // The bytes a whole append of `row` adds to the file as it is now.
+    const auto wholeSize = [&](const std::string& row) {
+        std::remove(scratch.c_str());
+        if(std::ifstream(path).is_open())
+            std::ofstream(scratch, std::ios::binary) << fileText(path);
+        EXPECT_TRUE(SorrelLite::appendTuningRow(scratch, row, kStamp));
+        const off_t grown = fileSize(scratch) - fileSize(path);
+        std::remove(scratch.c_str());
+        return size_t(grown);
+    };
+    const auto expectExactly = [&](const OverrideMap& map, const Record& written, bool mayBeGone) {
+        const auto found = map.find(written.key);
+        if(found.empty() && mayBeGone)
+            return;
+        ASSERT_EQ(found.size(), 1u) << "record " << written.entry.solutionIndex;
+        TunedEntry expected    = written.entry;
+        expected.buildStamp    = kStamp;
+        expected.baselineIndex = -1;
+        expectSameEntry(found[0], expected);
+    };
+    // From a fresh file: `earlier` when the case asks, each cut append, then
+    // `later`; checks what reads back. Gives, per cut append, whether all of
+    // it landed.
+    const auto replay = [&](const Case& c, const std::vector<long>& positions) {
+        std::remove(path.c_str());
+        if(c.afterOthers)
+        {
+            EXPECT_TRUE(SorrelLite::appendTuningRow(path, earlier.row, kStamp));
+        }
+        std::vector<bool> whole;
+        std::string       trace;
+        for(size_t i = 0; i < positions.size(); ++i)
+        {
+            const Record& cut    = cutOnes[i];
+            const size_t  landed = positions[i] >= 0 ? size_t(positions[i])
+                                                     : wholeSize(cut.row) - size_t(-positions[i]);
+            trace += " " + std::to_string(landed);
+            bool ok = false, limited = false;
+            {
+                // Nothing may print while the limit holds: the output may be a file.
+                const FileSizeLimit limit(fileSize(path) + off_t(landed));
+                limited = limit.set();
+                ok      = limited && SorrelLite::appendTuningRow(path, cut.row, kStamp);
+            }
+            if(!limited)
+            {
+                ADD_FAILURE() << "the file-size limit cannot be set";
+                whole.assign(positions.size(), true);
+                return whole;
+            }
+            whole.push_back(ok);
+        }
+        SCOPED_TRACE("bytes landed of each cut append:" + trace);
+        EXPECT_TRUE(SorrelLite::appendTuningRow(path, later.row, kStamp));
+
+        std::ifstream in(path);
+        OverrideMap   map;
+        const auto    loaded = SorrelLite::loadTuningRows(in, map, kStamp);
+        uint64_t      found  = (c.afterOthers ? 1 : 0) + 1;
+        if(c.afterOthers)
+            expectExactly(map, earlier, false);
+        expectExactly(map, later, false);
+        for(size_t i = 0; i < positions.size(); ++i)
+        {
+            expectExactly(map, cutOnes[i], !whole[i]);
+            found += map.find(cutOnes[i].key).size();
+        }
+        EXPECT_EQ(loaded.accepted, found);
+        if(::testing::Test::HasFailure())
+            ADD_FAILURE() << "file:\n" << fileText(path);
+        return whole;
+    };
+
+    for(const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        // An odometer over the cuts of each append; a digit that takes every
+        // byte turns over once its append lands whole.
+        std::vector<size_t> digit(c.cuts.size(), 0);
+        for(bool done = false; !done && !HasFailure();)
+        {
+            std::vector<long> positions;
+            for(size_t d = 0; d < digit.size(); ++d)
+                positions.push_back(c.cuts[d][0] == kEvery ? long(digit[d]) : c.cuts[d][digit[d]]);
+            const std::vector<bool> whole = replay(c, positions);
+            for(size_t d = digit.size();; )
+            {
+                if(d == 0)
+                {
+                    done = true;
+                    break;
+                }
+                --d;
+                ++digit[d];
+                if(c.cuts[d][0] == kEvery ? !whole[d] : digit[d] < c.cuts[d].size())
+                    break;
+                digit[d] = 0;
+            }
+        }
+    }
+    std::remove(path.c_str());
+}
+
+// A named pipe is no cache file: opening it to read waits for a writer, and
+// the appender holds the process's one append lock meanwhile. It is refused
+// at once, and an append to an ordinary file beside it goes through. The
+// appends run in a child under a watchdog, so a wait fails the case instead
+// of hanging the program.
+TEST(TuningStoreAppend, NamedPipeIsRefusedWithoutWaiting)
+{
+    const std::string pipe = tempPath("zelkovate_tuning_pipe_");
+    const std::string file = tempPath("zelkovate_tuning_beside_pipe_");
+    std::remove(pipe.c_str());
+    std::remove(file.c_str());
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0) << pipe << ": " << std::strerror(errno);
+    const std::string row = tunedRow(halfKey(), tunedEntry(7, "kernel"));
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            bool        toPipe = true;
+            std::thread other([&] { toPipe = SorrelLite::appendTuningRow(pipe, row, kStamp); });
+            const bool  toFile = SorrelLite::appendTuningRow(file, row, kStamp);
+            other.join();
+            std::fprintf(stderr, "to the pipe: %d, to the file: %d\n", int(toPipe), int(toFile));
+            std::_Exit(!toPipe && toFile ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "to the pipe: 0, to the file: 1")
+        << "killed by SIGALRM (14): an append waited";
+    OverrideMap map;
+    std::ifstream in(file);
+    EXPECT_EQ(SorrelLite::loadTuningRows(in, map, kStamp).accepted, 1u);
+    std::remove(pipe.c_str());
+    std::remove(file.c_str());
 }
 
 // ============================================ reader, map and file details
