@@ -11,13 +11,14 @@
 // process must get the speed (target: at least 1.2 times faster at 128 to
 // 256, at least 2 times at 384 and 512).
 //
-// Busy machine: one busy-looping child process per core, started for each
-// of these benchmarks and ended when it ends; the driver's per-call median,
-// float and double NN, at 64 to 800 (800 takes OpenBLAS), with the default
-// thread count and with one thread, in turns. Target, where the default
-// team has more than one thread: the default takes at most the one-thread
-// time at 128 and above, at most 1.5 times it at 64, both within the
-// difference that two identical runs show.
+// Busy machine: one busy-looping child process per processor this process
+// may run on (its affinity mask, as the product's threads count them),
+// started for each of these benchmarks and ended when it ends; the driver's
+// per-call median, float and double NN, at 64 to 800 (800 takes OpenBLAS),
+// with the default thread count and with one thread, in turns. Target,
+// where the default team has more than one thread: the default takes at
+// most the one-thread time at 128 and above, at most 1.5 times it at 64,
+// both within the difference that two identical runs show.
 #include "benchmark_program.hpp"
 #include "cblas_interface.hpp"
 #include "cblas_threads.hpp"
@@ -355,9 +356,10 @@ void register_threads(const char* type)
 // ---------------------------------------------------------------------------
 // Busy machine
 
-// One busy-looping child process per core while started; each is ended by
-// its process id on stop() or destruction, and dies with this process if it
-// is killed first.
+// One busy-looping child process per processor this process may run on
+// while started: as many as the product's threads can use, however many the
+// machine has. Each is ended by its process id on stop() or destruction,
+// and dies with this process if it is killed first.
 class BusyMachine
 {
 public:
@@ -371,7 +373,7 @@ public:
 
     int cores() const
     {
-        return int(std::max(1u, std::thread::hardware_concurrency()));
+        return std::max(1, omp_get_num_procs());
     }
     void start()
     {

@@ -1,8 +1,11 @@
 // The reference GEMM's thread pool on its own: the pieces below `first`
 // finish before any later piece starts, every piece runs once on a slot of
-// its own, and the child of a fork gets helpers of its own, whatever another
-// thread of the parent was doing at the fork.
+// its own, the child of a fork gets helpers of its own, whatever another
+// thread of the parent was doing at the fork, and the OpenMP thread count
+// caps a product's team.
+#include "cblas_interface.hpp"
 #include "cblas_threads.hpp"
+#include "scoped_env.hpp"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -10,8 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -190,5 +197,46 @@ TEST(HostUnitCblasThreads, smoke_ChildOfForkGetsHelpers)
         EXPECT_NE(status, 1) << "the child ran its pieces on one thread";
         EXPECT_EQ(status, 0);
     }
+}
+
+// Threads of this process, as the kernel lists them.
+int process_threads()
+{
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return int(std::distance(begin(tasks), end(tasks)));
+}
+
+// The threads one product of n^3 floats runs on in a process that has run
+// none before: the caller and the helpers the pool starts for it, which
+// stay.
+int threads_of_a_product(int n)
+{
+    const std::vector<float> a(size_t(n) * n, 1.0f), b(a);
+    std::vector<float>       c(a.size());
+    const int                before = process_threads();
+    small_gemm<float>(PELLUM_OP_N, PELLUM_OP_N, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
+    return 1 + process_threads() - before;
+}
+
+// The OpenMP thread count caps the team of a product with work for many
+// more threads: set by omp_set_num_threads, and read from OMP_NUM_THREADS by
+// a fresh process as its runtime starts. Counted in threads, not time.
+TEST(HostUnitCblasThreads, smoke_OpenMpThreadCountCapsTheTeam)
+{
+    constexpr int n     = 256; // work for 32 threads of float
+    const int     procs = std::max(1, omp_get_num_procs());
+    const int     saved = omp_get_max_threads();
+    for(const int cap : {1, 2, 3})
+    {
+        omp_set_num_threads(cap);
+        EXPECT_EQ(zelkovate_cblas::small_gemm_team<float>(n, n, n), std::min(cap, procs))
+            << "omp_set_num_threads(" << cap << ")";
+    }
+    omp_set_num_threads(saved);
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ScopedEnv two("OMP_NUM_THREADS", "2");
+    EXPECT_EXIT(std::_Exit(threads_of_a_product(n)), testing::ExitedWithCode(std::min(2, procs)), "")
+        << "the exit status is the number of threads that the product ran on under OMP_NUM_THREADS=2";
 }
 } // namespace

@@ -1,6 +1,7 @@
 // Client utilities, with the platform stand-ins' controls for the failure
 // paths.
 #include "fd_capture.hpp"
+#include "scoped_env.hpp"
 #include "test_files.hpp"
 #include "utility.hpp"
 
@@ -43,35 +44,6 @@ protected:
         zelkovateTestReset();
         SorrelLite::test::ResetHardware();
     }
-};
-
-// Sets an environment variable for a scope and puts the old state back.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char* name, const char* value)
-        : m_name(name)
-    {
-        if(const char* old = getenv(name))
-            m_old = old;
-        m_had = getenv(name) != nullptr;
-        if(value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if(m_had)
-            setenv(m_name, m_old.c_str(), 1);
-        else
-            unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::string m_old;
-    bool        m_had = false;
 };
 
 std::string env_or(const char* name, const char* absent)
