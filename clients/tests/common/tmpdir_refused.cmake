@@ -1,7 +1,7 @@
 # Starts a test program with googletest's temporary directory unusable and
-# checks that it stops before any case: status 1, nothing on standard
-# output, one line on standard error naming the variable, its value and the
-# reason. Listing the cases needs no directory and still works.
+# checks that it stops before any case: status 1, no case started on
+# standard output, one line on standard error naming the variable, its value
+# and the reason. Listing the cases needs no directory and still works.
 #   cmake -DPROGRAM=<path> -DROW=<missing|file|unwritable|tmpdir-missing>
 #         -DSCRATCH=<directory, emptied first> -P tmpdir_refused.cmake
 file(REMOVE_RECURSE "${SCRATCH}")
@@ -52,8 +52,8 @@ set(problems)
 if(NOT status STREQUAL "1")
   list(APPEND problems "exit status ${status}, not 1")
 endif()
-if(NOT out STREQUAL "")
-  list(APPEND problems "standard output not empty")
+if(out MATCHES "\\[ RUN      \\]")
+  list(APPEND problems "a case started")
 endif()
 if(NOT err STREQUAL expected)
   list(APPEND problems "standard error is not the one line: ${expected}")

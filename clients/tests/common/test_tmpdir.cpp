@@ -1,8 +1,10 @@
-// main of both test programs: googletest's, after a check that googletest's
-// temporary directory (testing::TempDir(): TEST_TMPDIR, else TMPDIR, else
-// /tmp) can hold files. A directory that cannot ends the program with one
-// line naming it and the reason, status 1, before any case runs, instead of
-// a failure in every case that writes a file there.
+// Linked into both test programs, beside googletest's own main: before the
+// first case runs, googletest's temporary directory (testing::TempDir():
+// TEST_TMPDIR, else TMPDIR, else /tmp) must be able to hold files. One that
+// cannot ends the program with one line naming it and the reason, status 1,
+// instead of a failure in every case that writes a file there. Listing the
+// cases sets up no environment, so it needs no directory (gtest_discover_tests
+// lists while building, in the builder's environment).
 #include <standin/pending_failures.hpp>
 
 #include <gtest/gtest.h>
@@ -39,23 +41,22 @@ std::string named(const std::string& directory)
             return standin::environmentControl(variable, value);
     return "googletest's temporary directory \"" + standin::escaped(directory) + "\"";
 }
-} // namespace
 
-int main(int argc, char** argv)
+class TempDirCheck : public testing::Environment
 {
-    testing::InitGoogleTest(&argc, argv);
-    // Listing runs no case and writes nothing (gtest_discover_tests lists
-    // while building, in the builder's environment), so it needs no
-    // directory.
-    if(!GTEST_FLAG_GET(list_tests))
+public:
+    void SetUp() override
     {
         const std::string directory = testing::TempDir();
         const std::string why       = unusable(directory);
-        if(!why.empty())
-        {
-            std::fprintf(stderr, "%s: %s\n", named(directory).c_str(), why.c_str());
-            return 1;
-        }
+        if(why.empty())
+            return;
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s\n", named(directory).c_str(), why.c_str());
+        std::exit(1);
     }
-    return RUN_ALL_TESTS();
-}
+};
+
+// googletest owns the environment and deletes it.
+[[maybe_unused]] testing::Environment* const g_check = testing::AddGlobalTestEnvironment(new TempDirCheck);
+} // namespace
