@@ -4,6 +4,7 @@
 // tables. Included by the sources that instantiate leaves.
 #pragma once
 
+#include "cblas_threads.hpp"
 #include "cblas_types.hpp"
 
 #include <algorithm>
@@ -381,8 +382,8 @@ void cast_mul_with_Tci(customVector<TcCast>& dst,
                        size_t                size)
 {
     using namespace zelkovate_cblas;
-    using F            = void(TcCast*, const TiA*, bool, const TcCast*, const TcCast*, bool, int64_t, int64_t, size_t);
-    static F* const fn = select_body<rounding_body<TcCast, TciACast, TiA>, F>();
+    using F       = void(TcCast*, const TiA*, bool, const TcCast*, const TcCast*, bool, int64_t, int64_t, size_t);
+    const auto fn = chosen<select_body<rounding_body<TcCast, TciACast, TiA>, F>>();
     fn(dst, A, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld, size);
 }
 
@@ -399,8 +400,8 @@ void cast_mul(customVector<TcCast>& dst,
               bool                  isMXFormat)
 {
     using namespace zelkovate_cblas;
-    using F = void(TcCast*, const TiA*, bool, const TcCast*, const TcCast*, bool, int64_t, int64_t, size_t, bool);
-    static F* const fn = select_body<plain_body<TcCast, TiA>, F>();
+    using F       = void(TcCast*, const TiA*, bool, const TcCast*, const TcCast*, bool, int64_t, int64_t, size_t, bool);
+    const auto fn = chosen<select_body<plain_body<TcCast, TiA>, F>>();
     fn(dst, A, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld, size, isMXFormat);
 }
 

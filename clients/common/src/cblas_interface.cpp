@@ -189,6 +189,10 @@ template void sat_cast_mul<std::complex<double>, std::complex<double>>(void*, ke
 
 namespace
 {
+// realDataTypeSize builds its table on first use, under a guard; built here,
+// before main, so that no fork can leave another thread holding the guard.
+[[maybe_unused]] const size_t g_sizes_built = realDataTypeSize(KEL_R_32F);
+
 // Extents and leading dimensions reach CBLAS as 32-bit integers.
 void check_blas_int(const char* name, int64_t value)
 {

@@ -286,7 +286,7 @@ void small_gemm(pellumOperation_t transA,
         return;
     }
 
-    static const block_fn<T> block = select_block<T>();
+    const block_fn<T> block = zelkovate_cblas::chosen<select_block<T>>();
 
     // op(A) packed so that its rows are contiguous, padded to whole vectors.
     const size_t   mp = (size_t(m) + 15) / 16 * 16;

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -253,17 +252,70 @@ private:
 // thread that a fork did not copy.
 constinit Pool g_pool;
 
-// OpenBLAS's count is one process-wide value; reconstructed in the child of
-// a fork, where a thread of the parent may have held it.
+// OpenBLAS's count is one process-wide value, hence one turn. The turn also
+// keeps forks away from OpenBLAS: a child forked while another thread was
+// inside an OpenBLAS call can wait forever for a lock of OpenBLAS's own (its
+// memory allocator's, or the one that starts its threads), since OpenBLAS's
+// fork handler leaves those as they were.
 std::mutex g_blas_turn;
 
+// Whether this thread holds the turn through a BlasThreads, and whether its
+// fork took the turn.
+thread_local bool t_holds_turn    = false;
+thread_local bool t_fork_has_turn = false;
+
+// Forks waiting for the turn. No turn is handed out while one waits, so that
+// a fork waits for the product in progress only, however often other
+// threads ask for turns.
+std::atomic<uint32_t> g_forks_waiting{0};
+
+std::unique_lock<std::mutex> take_turn()
+{
+    for(uint32_t forks; (forks = g_forks_waiting.load(std::memory_order_acquire)) != 0;)
+        g_forks_waiting.wait(forks, std::memory_order_acquire);
+    std::unique_lock<std::mutex> turn(g_blas_turn);
+    t_holds_turn = true;
+    return turn;
+}
+
+// Registered at our static initialisation, after OpenBLAS's library
+// constructor registered its own handler: prepare handlers run in the
+// reverse order, so the turn is taken before OpenBLAS's handler stops
+// OpenBLAS's threads, and no call of ours is inside OpenBLAS from then until
+// the fork. A thread that holds the turn itself forks without waiting: no
+// other thread can be inside a call of ours then, and its BlasThreads gives
+// the turn back in the parent and in the child.
+void before_fork()
+{
+    if(t_holds_turn)
+        return;
+    g_forks_waiting.fetch_add(1, std::memory_order_acq_rel);
+    g_blas_turn.lock();
+    t_fork_has_turn = true;
+}
+
+void after_fork_in_parent()
+{
+    if(!t_fork_has_turn)
+        return;
+    t_fork_has_turn = false;
+    g_blas_turn.unlock();
+    if(g_forks_waiting.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        g_forks_waiting.notify_all();
+}
+
+// The child has only the forking thread.
 void after_fork_in_child()
 {
     g_pool.forget_helpers();
-    new(&g_blas_turn) std::mutex;
+    g_forks_waiting.store(0, std::memory_order_relaxed);
+    if(!t_fork_has_turn)
+        return;
+    t_fork_has_turn = false;
+    g_blas_turn.unlock();
 }
 
-[[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, after_fork_in_child);
+[[maybe_unused]] const int g_fork_handler = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 
 // Real multiply-adds below which OpenBLAS gets one more thread: a few hundred
 // microseconds of one core.
@@ -294,7 +346,7 @@ int blas_threads(size_t work)
 }
 
 BlasThreads::BlasThreads(size_t work)
-    : m_turn(g_blas_turn)
+    : m_turn(take_turn())
 {
     const int current = openblas_get_num_threads();
     const int wanted  = blas_threads(work);
@@ -309,5 +361,6 @@ BlasThreads::~BlasThreads()
 {
     if(m_saved != 0)
         openblas_set_num_threads(m_saved);
+    t_holds_turn = false;
 }
 } // namespace zelkovate_cblas

@@ -15,9 +15,11 @@
 // thread unless its thread count is asked for explicitly.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <type_traits>
 
 namespace zelkovate_cblas
 {
@@ -57,13 +59,21 @@ constexpr int kMaxPieces = 0xFFFF;
 using piece_fn = void (*)(const void* context, int piece, int slot) noexcept;
 
 // Calls fn(context, piece, slot) once for every piece in [0, pieces), on the
-// calling thread (slot 0) and up to team - 1 helpers (slots 1 to team - 1;
-// no two threads share a slot at one time). No piece at or above `first`
-// starts before every piece below it has finished. Returns when every piece
-// has finished. fn must not throw; more than kMaxPieces pieces throw
-// std::invalid_argument. Another thread's run in progress, or a team of 1,
-// makes the caller run every piece itself, in order. The child of a fork
-// starts helpers of its own.
+// calling thread (slot 0) and up to team - 1 helpers (slots 1 to team - 1).
+// No piece at or above `first` starts before every piece below it has
+// finished. Returns when every piece has finished. fn must not throw; more
+// than kMaxPieces pieces throw std::invalid_argument. A team of 1, or a call
+// made while another run is in progress (from another thread, or from inside
+// a piece), makes the caller run every piece itself, in order, on slot 0.
+// Slots 1 to team - 1 each belong to one thread at a time; slot 0 is shared
+// only by such overlapping calls, each beside the slot-0 caller of the run
+// in progress.
+//
+// Forks: a child forked while any thread runs pieces starts helpers of its
+// own, and its forking thread may go on with a run of its own that had no
+// helpers. Not supported: a fork from inside a piece of a run that has
+// helpers; in the child the run waits for pieces that the parent's helpers
+// held, and a helper that forked never returns to a caller.
 void run_pieces(int team, int pieces, int first, piece_fn fn, const void* context);
 
 template <typename Body>
@@ -81,9 +91,17 @@ void run_pieces(int team, int pieces, int first, const Body& body)
 int blas_threads(size_t work);
 
 // Sets OpenBLAS's thread count by blas_threads(work) for the life of the
-// object and restores the count in force before on destruction. Calls from
+// object and restores the count in force before on destruction. Objects on
 // different threads take turns, so that each gets the count this rule gives
-// it.
+// it; a thread holds one at a time, and calls OpenBLAS only while it does.
+//
+// A fork waits for the turn: for the one object that holds it (none is
+// handed out while a fork waits), unless the forking thread holds it itself.
+// So no other thread is inside OpenBLAS, whose locks a child could wait on
+// for good, and the child finds OpenBLAS as one thread left it. A thread that
+// holds an object may fork: the object then ends in both processes, each
+// restoring the count. OpenBLAS calls made outside these objects get nothing
+// of this.
 class BlasThreads
 {
 public:
@@ -96,4 +114,23 @@ private:
     std::unique_lock<std::mutex> m_turn;
     int                          m_saved = 0; // 0: the count was not changed
 };
+
+// The function that choose() returns, computed on the first call of each
+// instantiation. No guarded static: a fork while another thread held the
+// guard would leave the child waiting for it forever. Threads that race
+// compute the same choice.
+template <auto choose>
+auto chosen()
+{
+    using Fn = decltype(choose());
+    static_assert(std::is_pointer_v<Fn>);
+    constinit static std::atomic<Fn> fn{nullptr};
+    Fn f = fn.load(std::memory_order_relaxed);
+    if(f == nullptr)
+    {
+        f = choose();
+        fn.store(f, std::memory_order_relaxed);
+    }
+    return f;
+}
 } // namespace zelkovate_cblas

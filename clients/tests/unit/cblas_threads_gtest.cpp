@@ -2,24 +2,35 @@
 // finish before any later piece starts, every piece runs once on a slot of
 // its own, the child of a fork gets helpers of its own, whatever another
 // thread of the parent was doing at the fork, and the OpenMP thread count
-// caps a product's team.
+// caps a product's team. Forks beside OpenBLAS's turn: every child ends,
+// with the right bits and OpenBLAS's count at rest; and a first use that
+// another thread was inside at the fork holds no child up.
 #include "cblas_interface.hpp"
 #include "cblas_threads.hpp"
+#include "cblas_types.hpp"
 #include "scoped_env.hpp"
 
+#include <cblas.h>
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <complex>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <new>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 // Waits until done() holds or `limit` has passed; returns done().
 template <typename Done>
-bool wait_for(Done done, std::chrono::seconds limit)
+bool wait_for(Done done, Clock::duration limit)
 {
     const auto end = Clock::now() + limit;
     while(!done() && Clock::now() < end)
@@ -125,6 +136,22 @@ enum class AtFork
     blas_turn // another thread holds OpenBLAS's thread count
 };
 
+// The wait status of `child` once it has ended, or nothing when it is still
+// running after `limit`: it is then killed, with the process group it leads
+// if it leads one.
+std::optional<int> wait_or_kill(pid_t child, Clock::duration limit)
+{
+    int  status = 0;
+    bool ended  = false;
+    wait_for([&] { return ended = ended || waitpid(child, &status, WNOHANG) == child; }, limit);
+    if(ended)
+        return status;
+    kill(-child, SIGKILL);
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return std::nullopt;
+}
+
 // The child's verdict as its exit status: 0 when it got a helper and
 // OpenBLAS's turn, 1 when it ran alone; a child that hangs is killed.
 int child_status(AtFork at_fork)
@@ -139,11 +166,12 @@ int child_status(AtFork at_fork)
                 hold();
             });
         });
+    // A fork waits for the turn: the holder gives it back soon.
     if(at_fork == AtFork::blas_turn)
         other = std::thread([&] {
             const zelkovate_cblas::BlasThreads turn(1);
             started = true;
-            hold();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         });
     if(other.joinable())
         wait_for([&] { return started.load(); }, std::chrono::seconds(60));
@@ -162,16 +190,10 @@ int child_status(AtFork at_fork)
     if(child < 0)
         return -1;
 
-    int  status = 0;
-    bool ended  = false;
-    wait_for([&] { return ended = ended || waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(60));
-    if(!ended)
-    {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
+    const std::optional<int> status = wait_or_kill(child, std::chrono::seconds(60));
+    if(!status)
         return -2;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -3;
 }
 
 TEST(HostUnitCblasThreads, smoke_ChildOfForkGetsHelpers)
@@ -238,5 +260,424 @@ TEST(HostUnitCblasThreads, smoke_OpenMpThreadCountCapsTheTeam)
     const ScopedEnv two("OMP_NUM_THREADS", "2");
     EXPECT_EXIT(std::_Exit(threads_of_a_product(n)), testing::ExitedWithCode(std::min(2, procs)), "")
         << "the exit status is the number of threads that the product ran on under OMP_NUM_THREADS=2";
+}
+
+// ---------------------------------------------------------------------------
+// Forks beside OpenBLAS's turn
+
+// OpenBLAS's count while no BlasThreads holds the turn: more than one, so
+// that each BlasThreads changes it (OMP_NUM_THREADS=1, as ctest runs the
+// cases, starts OpenBLAS with one).
+constexpr int kRestingBlasThreads = 2;
+
+constexpr int kOrder = 8;
+
+template <typename T>
+std::vector<T> operand(int seed)
+{
+    std::vector<T> v(size_t(kOrder) * kOrder);
+    for(size_t i = 0; i < v.size(); ++i)
+        v[i] = T(float(int((i * 7 + size_t(seed)) % 13) - 6) * 0.375f);
+    return v;
+}
+
+// A product through small_gemm, and one through cblas_gemm's OpenBLAS path
+// (complex compute, under a BlasThreads of its own).
+std::vector<float> small_product()
+{
+    const std::vector<float> A = operand<float>(1), B = operand<float>(2);
+    std::vector<float>       C = operand<float>(3);
+    small_gemm<float>(PELLUM_OP_N, PELLUM_OP_T, kOrder, kOrder, kOrder, 1.5f, A.data(), kOrder, B.data(), kOrder,
+                      0.5f, C.data(), kOrder);
+    return C;
+}
+
+std::vector<std::complex<double>> blas_product()
+{
+    using Z                = std::complex<double>;
+    const std::vector<Z> A = operand<Z>(4), B = operand<Z>(5);
+    std::vector<Z>       C = operand<Z>(6);
+    cblas_gemm<Z>(PELLUM_OP_N, PELLUM_OP_C, kOrder, kOrder, kOrder, Z(1.5, -0.5), A.data(), kOrder, B.data(), kOrder,
+                  Z(0.5, 0.25), C.data(), kOrder, nullptr, nullptr, nullptr, Z(1), false, false, KEL_C_64F, KEL_C_64F,
+                  KEL_C_64F, KEL_C_64F, KEL_C_64F, KEL_C_64F, false, false, false);
+    return C;
+}
+
+template <typename T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+// Both products as one thread computes them, before any fork.
+struct Expected
+{
+    std::vector<float>                small = small_product();
+    std::vector<std::complex<double>> blas  = blas_product();
+};
+
+// A child's verdict, as its exit status.
+enum Verdict
+{
+    kRight,
+    kWrongBits,
+    kCountNotAtRest // OpenBLAS's count, before or after the child's products
+};
+
+Verdict products_in_child(const Expected& expected)
+{
+    if(openblas_get_num_threads() != kRestingBlasThreads)
+        return kCountNotAtRest;
+    const bool right = same_bits(small_product(), expected.small) && same_bits(blas_product(), expected.blas);
+    if(openblas_get_num_threads() != kRestingBlasThreads)
+        return kCountNotAtRest;
+    return right ? kRight : kWrongBits;
+}
+
+// Waits for every child, all within one limit, and says how many of them
+// hung (and were killed), computed wrong bits or found OpenBLAS's count
+// changed; "" when all is well.
+std::string verdicts(const std::vector<pid_t>& children, int forks)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    int        hung = 0, wrong = 0, count = 0, other = 0;
+    for(const pid_t child : children)
+    {
+        const std::optional<int> status = wait_or_kill(child, std::max(deadline - Clock::now(), Clock::duration(0)));
+        if(!status)
+            ++hung;
+        else if(WIFEXITED(*status) && WEXITSTATUS(*status) == kWrongBits)
+            ++wrong;
+        else if(WIFEXITED(*status) && WEXITSTATUS(*status) == kCountNotAtRest)
+            ++count;
+        else if(!WIFEXITED(*status) || WEXITSTATUS(*status) != kRight)
+            ++other;
+    }
+    std::string report;
+    const auto  say = [&](int n, const char* what) {
+        if(n != 0)
+            report += std::to_string(n) + " of " + std::to_string(forks) + " children " + what + "; ";
+    };
+    say(forks - int(children.size()), "could not be forked");
+    say(hung, "hung and were killed");
+    say(wrong, "computed wrong bits");
+    say(count, "found OpenBLAS's count changed");
+    say(other, "ended otherwise");
+    return report;
+}
+
+// Runs `scenario` in a process of its own, the leader of its own process
+// group, and returns its report: whatever it does to OpenBLAS stays there,
+// and when it hangs it is killed with its children.
+template <typename Scenario>
+std::string in_own_process(const Scenario& scenario)
+{
+    int out[2];
+    if(pipe(out) != 0)
+        return "no pipe";
+    const pid_t pid = fork();
+    if(pid == 0)
+    {
+        setpgid(0, 0);
+        close(out[0]);
+        openblas_set_num_threads(kRestingBlasThreads);
+        const std::string report = scenario();
+        _exit(write(out[1], report.data(), report.size()) == ssize_t(report.size()) ? 0 : 1);
+    }
+    close(out[1]);
+    if(pid > 0)
+        setpgid(pid, pid);
+    const std::optional<int> status = pid > 0 ? wait_or_kill(pid, std::chrono::seconds(60)) : std::nullopt;
+    std::string              report;
+    char                     text[256];
+    for(ssize_t got; (got = read(out[0], text, sizeof(text))) > 0;)
+        report.append(text, size_t(got));
+    close(out[0]);
+    if(pid < 0)
+        return "could not fork";
+    if(!status)
+        return "the scenario hung and was killed; " + report;
+    if(const int code = *status; !WIFEXITED(code) || WEXITSTATUS(code) != 0)
+        return "the scenario ended with status " + std::to_string(code) + "; " + report;
+    return report;
+}
+
+// A thread that calls f() over and over until the object ends.
+class Repeating
+{
+public:
+    template <typename F>
+    explicit Repeating(F f)
+        : m_thread([this, f] {
+            while(!m_stop.load())
+                f();
+        })
+    {
+    }
+    ~Repeating()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    Repeating(const Repeating&)            = delete;
+    Repeating& operator=(const Repeating&) = delete;
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread       m_thread;
+};
+
+// Forks a child that ends with status verdict(), and adds it to `children`.
+template <typename Verdict>
+void fork_child(std::vector<pid_t>& children, const Verdict& verdict)
+{
+    const pid_t child = fork();
+    if(child == 0)
+        _exit(verdict());
+    if(child > 0)
+        children.push_back(child);
+}
+
+void spin_until(const std::atomic<int>& word, int at_least)
+{
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while(word.load() < at_least && Clock::now() < give_up)
+        std::this_thread::yield();
+}
+
+// Fork after fork, each as another thread starts a product on the OpenBLAS
+// path: that thread is then changing OpenBLAS's count, which after a fork
+// restarts OpenBLAS's threads under a lock of OpenBLAS's own.
+std::string fork_as_another_thread_starts_a_blas_product(int forks)
+{
+    const Expected   expected;
+    std::atomic<int> go{0}, started{0};
+    std::thread      other([&] {
+        for(int fork_number = 1; fork_number <= forks; ++fork_number)
+        {
+            spin_until(go, fork_number);
+            started = fork_number;
+            blas_product();
+        }
+    });
+    std::vector<pid_t> children;
+    for(int fork_number = 1; fork_number <= forks; ++fork_number)
+    {
+        go = fork_number;
+        spin_until(started, fork_number);
+        fork_child(children, [&] { return products_in_child(expected); });
+    }
+    other.join();
+    return verdicts(children, forks);
+}
+
+// Forks while two other threads multiply in a loop, one on each path.
+std::string fork_while_other_threads_multiply(int forks)
+{
+    const Expected     expected;
+    std::vector<pid_t> children;
+    {
+        const Repeating small(small_product), blas(blas_product);
+        for(int f = 0; f < forks; ++f)
+        {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            fork_child(children, [&] { return products_in_child(expected); });
+        }
+    }
+    return verdicts(children, forks);
+}
+
+// Forks by a thread that holds a BlasThreads, while another thread waits for
+// turns: the child ends the object, which restores the count, and then
+// multiplies.
+std::string fork_holding_the_turn(int forks)
+{
+    const Expected     expected;
+    std::vector<pid_t> children;
+    {
+        const Repeating blas(blas_product);
+        for(int f = 0; f < forks; ++f)
+        {
+            std::optional<zelkovate_cblas::BlasThreads> turn(std::in_place, 1);
+            fork_child(children, [&] {
+                const bool changed = openblas_get_num_threads() == 1;
+                turn.reset();
+                return changed ? products_in_child(expected) : kCountNotAtRest;
+            });
+        }
+    }
+    std::string report = verdicts(children, forks);
+    if(openblas_get_num_threads() != kRestingBlasThreads)
+        report += "the parent's count was not restored; ";
+    return report;
+}
+
+TEST(HostUnitCblasThreads, smoke_ChildOfForkEndsBesideOpenBlasTurns)
+{
+#ifdef ZELKOVATE_SANITIZE
+    // Seen with GCC 12: a child forked while another thread held a lock of
+    // AddressSanitizer's allocator waits for it in its first allocation.
+    GTEST_SKIP() << "AddressSanitizer's allocator is not safe to fork beside threads that allocate";
+#endif
+    const struct
+    {
+        const char* what;
+        std::string (*scenario)(int forks);
+        int forks;
+    } cases[] = {
+        {"fork as another thread starts a product on the OpenBLAS path", fork_as_another_thread_starts_a_blas_product,
+         24},
+        {"fork while other threads multiply on both paths", fork_while_other_threads_multiply, 30},
+        {"fork by a thread that holds a BlasThreads", fork_holding_the_turn, 5},
+    };
+    for(const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(in_own_process([&] { return c.scenario(c.forks); }), "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Forks beside first uses
+
+#define ZELKOVATE_CODE(code, ...) code,
+constexpr kelDataType kBaseTypes[]   = {ZELKOVATE_BASE_TYPES(ZELKOVATE_CODE)};
+constexpr kelDataType kFp8Types[]    = {ZELKOVATE_FP8_TYPES(ZELKOVATE_CODE)};
+constexpr kelDataType kPackedTypes[] = {ZELKOVATE_PACKED_TYPES(ZELKOVATE_CODE)};
+#undef ZELKOVATE_CODE
+
+// The first call of every conversion leaf, each of which picks its
+// instruction set then: for each compute type, every compute-input type from
+// every source type, and the plain conversion from every source type. run()
+// allocates nothing, so that a thread stopped anywhere in it holds none of
+// malloc's locks.
+class EveryLeaf
+{
+public:
+    void run()
+    {
+        run_for(m_float, true);
+        run_for(m_double, false);
+        run_for(m_complex_float, false);
+        run_for(m_complex_double, false);
+    }
+
+private:
+    template <typename TcCast>
+    static customVector<TcCast> one()
+    {
+        customVector<TcCast> v;
+        v.initialize(size_t(1));
+        return v;
+    }
+
+    // The 8-bit floating-point types convert in single precision only.
+    template <typename F>
+    static void each_type(bool fp8, F f)
+    {
+        for(const kelDataType type : kBaseTypes)
+            f(type);
+        if(fp8)
+            for(const kelDataType type : kFp8Types)
+                f(type);
+    }
+
+    template <typename TcCast>
+    void run_for(customVector<TcCast>& dst, bool fp8)
+    {
+        each_type(fp8, [&](kelDataType tci) {
+            each_type(fp8, [&](kelDataType source) {
+                cast_mul_with_Tci<TcCast, TcCast>(dst, m_source, source, false, nullptr, nullptr, true, 1, 1, tci, 1);
+            });
+        });
+        const auto plain = [&](kelDataType source) {
+            cast_mul<TcCast, TcCast>(dst, m_source, source, false, nullptr, nullptr, true, 1, 1, 1, false);
+        };
+        each_type(fp8, plain);
+        for(const kelDataType source : kPackedTypes)
+            plain(source);
+    }
+
+    alignas(16) unsigned char         m_source[16] = {};
+    customVector<float>                m_float          = one<float>();
+    customVector<double>               m_double         = one<double>();
+    customVector<std::complex<float>>  m_complex_float  = one<std::complex<float>>();
+    customVector<std::complex<double>> m_complex_double = one<std::complex<double>>();
+};
+
+// A thread that takes this signal waits in its handler until resumed.
+std::atomic<bool> g_parked{false}, g_resume{false};
+
+void park(int)
+{
+    g_parked = true;
+    while(!g_resume.load())
+        ;
+    g_parked = false;
+}
+
+void spin_until(const std::atomic<bool>& flag, bool value)
+{
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while(flag.load() != value && Clock::now() < give_up)
+        std::this_thread::yield();
+}
+
+// Fork after fork while another thread makes the first call of every
+// conversion leaf, each fork with that thread stopped by a signal wherever
+// it was: each child then makes every first call itself.
+std::string fork_during_first_uses(int most_forks, std::atomic<int>& forks_made)
+{
+    EveryLeaf        leaves;
+    struct sigaction action = {};
+    action.sa_handler       = park;
+    sigaction(SIGUSR1, &action, nullptr);
+    std::atomic<bool> go{false}, finished{false}, quit{false};
+    std::thread       first([&] {
+        spin_until(go, true);
+        leaves.run();
+        finished = true;
+        spin_until(quit, true);
+    });
+    go = true;
+    std::vector<pid_t>                 children;
+    std::minstd_rand                   rng{unsigned(getpid())};
+    std::uniform_int_distribution<int> pause(0, 10000);
+    int                                forks = 0;
+    for(; forks < most_forks && !finished; ++forks)
+    {
+        g_resume = false;
+        pthread_kill(first.native_handle(), SIGUSR1);
+        spin_until(g_parked, true);
+        fork_child(children, [&] {
+            leaves.run();
+            return kRight;
+        });
+        g_resume = true;
+        spin_until(g_parked, false);
+        // a few microseconds on, so that the next stop is elsewhere
+        const auto until = Clock::now() + std::chrono::nanoseconds(pause(rng));
+        while(Clock::now() < until)
+            ;
+    }
+    quit = true;
+    first.join();
+    forks_made += forks;
+    return verdicts(children, forks);
+}
+
+// Each pass runs in a fresh process forked from this one, which makes none
+// of the first calls itself; a pass gives as many forks as the other thread
+// takes stops to finish, so passes go on until there have been enough.
+TEST(HostUnitCblasThreads, smoke_ChildOfForkFindsNoFirstUseHeld)
+{
+    void* const shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                              -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    std::atomic<int>& forks = *new(shared) std::atomic<int>(0);
+    for(int pass = 0; pass < 30 && forks.load() < 100; ++pass)
+        EXPECT_EQ(in_own_process([&] { return fork_during_first_uses(200, forks); }), "") << "pass " << pass;
+    EXPECT_GE(forks.load(), 30) << "too few forks while first uses were in progress";
+    munmap(shared, sizeof(std::atomic<int>));
 }
 } // namespace
