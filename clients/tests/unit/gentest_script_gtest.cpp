@@ -1,6 +1,7 @@
 // The generator script beside the program: YAML test lists become binary
 // test-data files that the record's reader accepts, and bad input is one
 // line and a non-zero status.
+#include "labelled_rows.hpp"
 #include "test_files.hpp"
 #include "utility.hpp"
 #include "zelkovate_arguments.hpp"
@@ -231,17 +232,23 @@ TEST_F(HostUnitGentestScript, smoke_TwoCasesRoundTrip)
     EXPECT_FALSE(in >> extra) << "three records only";
 }
 
-TEST_F(HostUnitGentestScript, smoke_BadInputIsOneLineAndFailure)
+namespace
 {
-    // Each refusal is this one line and status 1, and the output file keeps
-    // its bytes with no temporary file beside it. What a refusal echoes has
-    // its line breaks and other control characters escaped.
-    struct Case
-    {
-        std::string yaml;
-        std::string refusal; // after "zelkovate_gentest.py: "; %Y the input, %O the output
-        const char* limits = "";
-    };
+// Bad input: each refusal is this one line and status 1, and the output
+// file keeps its bytes with no temporary file beside it. What a refusal
+// echoes has its line breaks and other control characters escaped. Each row
+// is a case of its own, so that ctest runs them side by side: each is a
+// Python start-up, most of a second.
+struct BadInputData
+{
+    std::string yaml;
+    std::string refusal; // after "zelkovate_gentest.py: "; %Y the input, %O the output
+    const char* limits = "";
+};
+using BadInput = Labelled<BadInputData>;
+
+std::vector<BadInput> bad_inputs()
+{
     const std::string deep = "Tests: " + std::string(30000, '[') + "\n";
     // 32 characters of two bytes each: the limit is on the bytes.
     std::string wide_name = "Tests: [{name: ";
@@ -250,78 +257,115 @@ TEST_F(HostUnitGentestScript, smoke_BadInputIsOneLineAndFailure)
     wide_name += "}]\n";
     const std::string digits(4400, '1');
     const std::string hex_digits(5000, 'f');
-    const Case        cases[] = {
-        {"Tests: [}\n",
-         "%Y: malformed YAML in the test list: did not find expected node content (line 1, column 9)"},
-        {"Tests: [{M: 1, colour: red}]\n", "%Y: test 1: unknown field 'colour'"},
-        {"Tests: [{}, {M: [1, x]}]\n",
-         "%Y: test 2: field 'M' expects a list of integers or one integer, got str 'x'"},
-        {"Tests: [{M: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, "
-         "23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33]}]\n",
-         "%Y: test 1: field 'M' holds at most 32 entries, got 33"},
-        {"Tests: [{name: 5}]\n", "%Y: test 1: field 'name' expects a string, got int 5"},
-        {"Tests: [{name: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa}]\n",
-         "%Y: test 1: field 'name' holds at most 63 bytes of text, got 64"},
-        {wide_name, "%Y: test 1: field 'name' holds at most 63 bytes of text, got 64"},
-        {"Tests: [{alpha: one}]\n", "%Y: test 1: field 'alpha' expects a number, got str 'one'"},
-        {"Tests: [{iters: 2.5}]\n", "%Y: test 1: field 'iters' expects an integer, got float 2.5"},
-        {"Tests: [{bias_vector: 1}]\n", "%Y: test 1: field 'bias_vector' expects true or false, got int 1"},
-        {"Tests: [{iters: true}]\n", "%Y: test 1: field 'iters' expects an integer, got bool True"},
-        {"Tests: [{transA: NT}]\n", "%Y: test 1: field 'transA' expects one ASCII character, got str 'NT'"},
-        {"Tests: [{devices: 256}]\n", "%Y: test 1: field 'devices' holds 0 to 255, got 256"},
-        {"Tests: [{a_type: f99_r}]\n", "%Y: test 1: field 'a_type' has no value named 'f99_r'"},
-        {"Tests: [{warmup_time: 1e300}]\n", "%Y: test 1: field 'warmup_time' cannot hold 1e+300"},
-        {"tests: []\n", "%Y: expected a mapping with a Tests list"},
-        {"Tests: {M: 1}\n", "%Y: Tests must be a list, got dict"},
-        {"Tests: []\nExtra: 1\n", "%Y: unknown top-level key 'Extra'"},
+    return {
+        {"malformed YAML",
+         {"Tests: [}\n",
+          "%Y: malformed YAML in the test list: did not find expected node content (line 1, column 9)"}},
+        {"unknown field", {"Tests: [{M: 1, colour: red}]\n", "%Y: test 1: unknown field 'colour'"}},
+        {"word in an array of the second test",
+         {"Tests: [{}, {M: [1, x]}]\n",
+          "%Y: test 2: field 'M' expects a list of integers or one integer, got str 'x'"}},
+        {"array of 33 entries",
+         {"Tests: [{M: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, "
+          "23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33]}]\n",
+          "%Y: test 1: field 'M' holds at most 32 entries, got 33"}},
+        {"number as a name", {"Tests: [{name: 5}]\n", "%Y: test 1: field 'name' expects a string, got int 5"}},
+        {"name of 64 bytes",
+         {"Tests: [{name: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa}]\n",
+          "%Y: test 1: field 'name' holds at most 63 bytes of text, got 64"}},
+        {"name of 32 two-byte characters",
+         {wide_name, "%Y: test 1: field 'name' holds at most 63 bytes of text, got 64"}},
+        {"word as a real", {"Tests: [{alpha: one}]\n", "%Y: test 1: field 'alpha' expects a number, got str 'one'"}},
+        {"fraction as an integer",
+         {"Tests: [{iters: 2.5}]\n", "%Y: test 1: field 'iters' expects an integer, got float 2.5"}},
+        {"number as a bool",
+         {"Tests: [{bias_vector: 1}]\n", "%Y: test 1: field 'bias_vector' expects true or false, got int 1"}},
+        {"bool as an integer",
+         {"Tests: [{iters: true}]\n", "%Y: test 1: field 'iters' expects an integer, got bool True"}},
+        {"two characters as a char",
+         {"Tests: [{transA: NT}]\n", "%Y: test 1: field 'transA' expects one ASCII character, got str 'NT'"}},
+        {"integer out of range",
+         {"Tests: [{devices: 256}]\n", "%Y: test 1: field 'devices' holds 0 to 255, got 256"}},
+        {"unknown enumeration name",
+         {"Tests: [{a_type: f99_r}]\n", "%Y: test 1: field 'a_type' has no value named 'f99_r'"}},
+        {"real out of the float range",
+         {"Tests: [{warmup_time: 1e300}]\n", "%Y: test 1: field 'warmup_time' cannot hold 1e+300"}},
+        {"no Tests key", {"tests: []\n", "%Y: expected a mapping with a Tests list"}},
+        {"Tests not a list", {"Tests: {M: 1}\n", "%Y: Tests must be a list, got dict"}},
+        {"unknown top-level key", {"Tests: []\nExtra: 1\n", "%Y: unknown top-level key 'Extra'"}},
         // The parser's C extension would overflow its stack (SIGSEGV).
-        {deep, "%Y: the test list nests deeper than 100 levels (line 1, column 107)"},
+        {"nesting of 30000 levels",
+         {deep, "%Y: the test list nests deeper than 100 levels (line 1, column 107)"}},
         // Overflow to infinity is no spelling of .inf.
-        {"Tests: [{alpha: 1e400}]\n", "%Y: test 1: field 'alpha' cannot hold 1e400"},
-        {"Tests: [{beta: -1.5e+400}]\n", "%Y: test 1: field 'beta' cannot hold -1.5e+400"},
-        {"Tests: [{warmup_time: 1e400}]\n", "%Y: test 1: field 'warmup_time' cannot hold 1e400"},
-        {"Tests: [{M: 1, M: 2}]\n", "%Y: malformed YAML in the test list: repeated key 'M' (line 1, column 16)"},
-        {"Tests: []\nTests: [{}]\n",
-         "%Y: malformed YAML in the test list: repeated key 'Tests' (line 2, column 1)"},
+        {"alpha overflowing", {"Tests: [{alpha: 1e400}]\n", "%Y: test 1: field 'alpha' cannot hold 1e400"}},
+        {"beta overflowing",
+         {"Tests: [{beta: -1.5e+400}]\n", "%Y: test 1: field 'beta' cannot hold -1.5e+400"}},
+        {"float field overflowing",
+         {"Tests: [{warmup_time: 1e400}]\n", "%Y: test 1: field 'warmup_time' cannot hold 1e400"}},
+        {"repeated field",
+         {"Tests: [{M: 1, M: 2}]\n", "%Y: malformed YAML in the test list: repeated key 'M' (line 1, column 16)"}},
+        {"repeated Tests key",
+         {"Tests: []\nTests: [{}]\n",
+          "%Y: malformed YAML in the test list: repeated key 'Tests' (line 2, column 1)"}},
         // 8 blocks of 512 bytes hold less than the preamble and two records.
-        {"Tests: [{}, {}]\n", "%O: cannot write: File too large", "-f 8"},
+        {"output over the file size limit", {"Tests: [{}, {}]\n", "%O: cannot write: File too large", "-f 8"}},
         // Values the YAML loader itself cannot build.
-        {"Tests: [{alpha: !!float abc}]\n",
-         "%Y: malformed YAML in the test list: cannot read 'abc' as !!float (line 1, column 17)"},
-        {"Tests: [{alpha: !!float \"\"}]\n",
-         "%Y: malformed YAML in the test list: cannot read '' as !!float (line 1, column 17)"},
-        {"Tests: [{M: !!int x}]\n",
-         "%Y: malformed YAML in the test list: cannot read 'x' as !!int (line 1, column 13)"},
-        {"Tests: [{adaptive: !!bool maybe}]\n",
-         "%Y: malformed YAML in the test list: cannot read 'maybe' as !!bool (line 1, column 20)"},
-        {"Tests: [{name: !!timestamp x}]\n",
-         "%Y: malformed YAML in the test list: cannot read 'x' as !!timestamp (line 1, column 16)"},
-        {"Tests: [{M: " + digits + "}]\n",
-         "%Y: malformed YAML in the test list: cannot read '" + digits.substr(0, 37) + "..."
-             + digits.substr(0, 38) + "' (4400 characters) as !!int (line 1, column 13)"},
-        {"Tests: [{!!map M: 1}]\n", "%Y: malformed YAML in the test list: found unhashable key (line 1, column 10)"},
+        {"word tagged float",
+         {"Tests: [{alpha: !!float abc}]\n",
+          "%Y: malformed YAML in the test list: cannot read 'abc' as !!float (line 1, column 17)"}},
+        {"empty text tagged float",
+         {"Tests: [{alpha: !!float \"\"}]\n",
+          "%Y: malformed YAML in the test list: cannot read '' as !!float (line 1, column 17)"}},
+        {"word tagged int",
+         {"Tests: [{M: !!int x}]\n",
+          "%Y: malformed YAML in the test list: cannot read 'x' as !!int (line 1, column 13)"}},
+        {"word tagged bool",
+         {"Tests: [{adaptive: !!bool maybe}]\n",
+          "%Y: malformed YAML in the test list: cannot read 'maybe' as !!bool (line 1, column 20)"}},
+        {"word tagged timestamp",
+         {"Tests: [{name: !!timestamp x}]\n",
+          "%Y: malformed YAML in the test list: cannot read 'x' as !!timestamp (line 1, column 16)"}},
+        {"integer of 4400 digits",
+         {"Tests: [{M: " + digits + "}]\n",
+          "%Y: malformed YAML in the test list: cannot read '" + digits.substr(0, 37) + "..."
+              + digits.substr(0, 38) + "' (4400 characters) as !!int (line 1, column 13)"}},
+        {"mapping as a key",
+         {"Tests: [{!!map M: 1}]\n", "%Y: malformed YAML in the test list: found unhashable key (line 1, column 10)"}},
         // Too many digits for Python to print in decimal.
-        {"Tests: [{M: 0x" + hex_digits + "}]\n",
-         "%Y: test 1: field 'M' holds -9223372036854775808 to 9223372036854775807, got <an integer of 20000 bits>"},
+        {"integer of 20000 bits",
+         {"Tests: [{M: 0x" + hex_digits + "}]\n",
+          "%Y: test 1: field 'M' holds -9223372036854775808 to 9223372036854775807, got <an integer of 20000 bits>"}},
         // Line breaks and other control characters in what is echoed.
-        {"Tests: [{\"x\\ny\": 1}]\n", "%Y: test 1: unknown field 'x\\ny'"},
-        {"Tests: [{a_type: \"x\\ny\"}]\n", "%Y: test 1: field 'a_type' has no value named 'x\\ny'"},
-        {"Tests: [{alpha: !!float \"1e400\\n\"}]\n", "%Y: test 1: field 'alpha' cannot hold 1e400\\n"},
-        {"Tests: [{\"\\r\\x85\\u2028\\t\": 1}]\n", "%Y: test 1: unknown field '\\r\\x85\\u2028\\t'"},
+        {"line break in a field name", {"Tests: [{\"x\\ny\": 1}]\n", "%Y: test 1: unknown field 'x\\ny'"}},
+        {"line break in an enumeration name",
+         {"Tests: [{a_type: \"x\\ny\"}]\n", "%Y: test 1: field 'a_type' has no value named 'x\\ny'"}},
+        {"line break in a real",
+         {"Tests: [{alpha: !!float \"1e400\\n\"}]\n", "%Y: test 1: field 'alpha' cannot hold 1e400\\n"}},
+        {"control characters in a field name",
+         {"Tests: [{\"\\r\\x85\\u2028\\t\": 1}]\n", "%Y: test 1: unknown field '\\r\\x85\\u2028\\t'"}},
         // The reader's text ends at the first NUL.
-        {"Tests: [{name: \"a\\0b\"}]\n",
-         "%Y: test 1: field 'name' expects a string without NUL characters, got str 'a\\x00b'"},
+        {"NUL in a name",
+         {"Tests: [{name: \"a\\0b\"}]\n",
+          "%Y: test 1: field 'name' expects a string without NUL characters, got str 'a\\x00b'"}},
     };
-    const std::string before = "an earlier output\n";
-    for(const Case& c : cases)
-    {
-        SCOPED_TRACE(c.yaml.substr(0, 60));
-        std::ofstream(file, std::ios::trunc) << before;
-        const ScriptRun run = run_gentest(c.yaml, file, c.limits);
-        expect_refusal(run, with_paths("zelkovate_gentest.py: " + c.refusal + "\n", run.yaml, file));
-        expect_output_untouched(file, before);
-    }
 }
+
+class HostUnitGentestScriptInput : public TempFileTest, public testing::WithParamInterface<BadInput>
+{
+};
+} // namespace
+
+TEST_P(HostUnitGentestScriptInput, smoke_BadInputIsOneLineAndFailure)
+{
+    const BadInputData& c      = GetParam().data;
+    const std::string   before = "an earlier output\n";
+    std::ofstream(file) << before;
+    const ScriptRun run = run_gentest(c.yaml, file, c.limits);
+    expect_refusal(run, with_paths("zelkovate_gentest.py: " + c.refusal + "\n", run.yaml, file));
+    expect_output_untouched(file, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(BadInputs, HostUnitGentestScriptInput, testing::ValuesIn(bad_inputs()), label_name<BadInput>);
 
 // A value shared through aliases is echoed short: its whole expansion has
 // some ten million entries (the CPU limit ends a run that prints them).
@@ -345,60 +389,80 @@ TEST_F(HostUnitGentestScript, smoke_EchoedValuesStayShort)
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line";
 }
 
+namespace
+{
 // A template that does not describe a record inside its size is refused like
 // bad input; so is anything else that goes wrong, as a last line of defence
-// (here the memory for a record of 100 GB).
-TEST_F(HostUnitGentestScript, smoke_DamagedTemplateIsOneLineAndFailure)
+// (here the memory for a record of 100 GB). One case per row, as above.
+struct DamagedTemplateData
 {
-    const std::string original = read_file(zelkovate_exepath() + "zelkovate_template.yaml");
-    struct Case
-    {
-        const char* from; // replaced once in the template
-        const char* to;
-        const char* refusal; // after "zelkovate_gentest.py: "; %T the template, %Y the input
-        const char* limits = "";
-    };
-    const Case cases[] = {
-        {"name: alpha, offset: 256, ", "name: alpha, ", "%T: not a zelkovate template (field 'alpha' has no offset)"},
-        {"name: alpha, offset: 256, ",
-         "name: alpha, offset: 4290, ",
-         "%T: not a zelkovate template (field 'alpha' at offset 4290 with size 8 lies outside the 4296-byte record)"},
-        {"name: function, offset: 0, ",
-         "name: function, offset: 99999, ",
-         "%T: not a zelkovate template (field 'function' at offset 99999 with size 64 lies outside the 4296-byte "
-         "record)"},
-        {"name: M, offset: 1576, ",
-         "name: M, offset: -8, ",
-         "%T: not a zelkovate template (field 'M' at offset -8 with size 256 lies outside the 4296-byte record)"},
-        {"name: alpha, offset: 256, ",
-         "name: alpha, offset: \"256\", ",
-         "%T: not a zelkovate template (field 'alpha' has offset '256', not an integer)"},
-        {"name: adaptive, offset: 3720, size: 1, kind: bool",
-         "name: adaptive, offset: 3720, size: 1, kind: boolean",
-         "%T: not a zelkovate template (field 'adaptive' has an unknown kind 'boolean')"},
-        {"name: M, offset: 1576, size: 256,",
-         "name: M, offset: 1576, size: 255,",
-         "%T: not a zelkovate template (field 'M' has 255 bytes for 32 entries of code q)"},
-        {"name: a_type, offset: 3736, size: 4, kind: integer, code: I, names: kelDataType",
-         "name: a_type, offset: 3736, size: 4, kind: integer, code: I, names: [kelDataType]",
-         "%T: not a zelkovate template (field 'a_type' names the missing table ['kelDataType'])"},
-        {"record_size: 4296", "record_size: 100000000000", "%Y: internal error: MemoryError", "-v 2000000"},
-    };
-    const std::string before = "an earlier output\n";
-    for(const Case& c : cases)
-    {
-        SCOPED_TRACE(c.to);
-        std::string  text = original;
-        const size_t at   = text.find(c.from);
-        ASSERT_NE(at, std::string::npos) << c.from;
-        text.replace(at, std::strlen(c.from), c.to);
-        const std::string tmpl = zelkovate_tempname();
-        std::ofstream(tmpl) << text;
+    const char* from; // replaced once in the template
+    const char* to;
+    const char* refusal; // after "zelkovate_gentest.py: "; %T the template, %Y the input
+    const char* limits = "";
+};
+using DamagedTemplate = Labelled<DamagedTemplateData>;
 
-        std::ofstream(file, std::ios::trunc) << before;
-        const ScriptRun run = run_gentest("Tests: [{}]\n", file, c.limits, tmpl);
-        std::filesystem::remove(tmpl);
-        expect_refusal(run, with_paths(std::string("zelkovate_gentest.py: ") + c.refusal + "\n", run.yaml, file, tmpl));
-        expect_output_untouched(file, before);
-    }
+const DamagedTemplate damaged_templates[] = {
+    {"field without an offset",
+     {"name: alpha, offset: 256, ", "name: alpha, ", "%T: not a zelkovate template (field 'alpha' has no offset)"}},
+    {"field across the record's end",
+     {"name: alpha, offset: 256, ",
+      "name: alpha, offset: 4290, ",
+      "%T: not a zelkovate template (field 'alpha' at offset 4290 with size 8 lies outside the 4296-byte record)"}},
+    {"field past the record's end",
+     {"name: function, offset: 0, ",
+      "name: function, offset: 99999, ",
+      "%T: not a zelkovate template (field 'function' at offset 99999 with size 64 lies outside the 4296-byte "
+      "record)"}},
+    {"negative offset",
+     {"name: M, offset: 1576, ",
+      "name: M, offset: -8, ",
+      "%T: not a zelkovate template (field 'M' at offset -8 with size 256 lies outside the 4296-byte record)"}},
+    {"offset as text",
+     {"name: alpha, offset: 256, ",
+      "name: alpha, offset: \"256\", ",
+      "%T: not a zelkovate template (field 'alpha' has offset '256', not an integer)"}},
+    {"unknown kind",
+     {"name: adaptive, offset: 3720, size: 1, kind: bool",
+      "name: adaptive, offset: 3720, size: 1, kind: boolean",
+      "%T: not a zelkovate template (field 'adaptive' has an unknown kind 'boolean')"}},
+    {"array size unfit for its entries",
+     {"name: M, offset: 1576, size: 256,",
+      "name: M, offset: 1576, size: 255,",
+      "%T: not a zelkovate template (field 'M' has 255 bytes for 32 entries of code q)"}},
+    {"list for a table name",
+     {"name: a_type, offset: 3736, size: 4, kind: integer, code: I, names: kelDataType",
+      "name: a_type, offset: 3736, size: 4, kind: integer, code: I, names: [kelDataType]",
+      "%T: not a zelkovate template (field 'a_type' names the missing table ['kelDataType'])"}},
+    {"record of 100 GB",
+     {"record_size: 4296", "record_size: 100000000000", "%Y: internal error: MemoryError", "-v 2000000"}},
+};
+
+class HostUnitGentestScriptTemplate : public TempFileTest, public testing::WithParamInterface<DamagedTemplate>
+{
+};
+} // namespace
+
+TEST_P(HostUnitGentestScriptTemplate, smoke_DamagedTemplateIsOneLineAndFailure)
+{
+    const DamagedTemplateData& c    = GetParam().data;
+    std::string                text = read_file(zelkovate_exepath() + "zelkovate_template.yaml");
+    const size_t               at   = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    text.replace(at, std::strlen(c.from), c.to);
+    const std::string tmpl = zelkovate_tempname();
+    std::ofstream(tmpl) << text;
+
+    const std::string before = "an earlier output\n";
+    std::ofstream(file) << before;
+    const ScriptRun run = run_gentest("Tests: [{}]\n", file, c.limits, tmpl);
+    std::filesystem::remove(tmpl);
+    expect_refusal(run, with_paths(std::string("zelkovate_gentest.py: ") + c.refusal + "\n", run.yaml, file, tmpl));
+    expect_output_untouched(file, before);
 }
+
+INSTANTIATE_TEST_SUITE_P(DamagedTemplates,
+                         HostUnitGentestScriptTemplate,
+                         testing::ValuesIn(damaged_templates),
+                         label_name<DamagedTemplate>);

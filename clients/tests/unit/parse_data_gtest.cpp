@@ -2,6 +2,7 @@
 // line with paths that the shell must not interpret, and the removal of the
 // converted data file on every way out.
 #include "fd_capture.hpp"
+#include "labelled_rows.hpp"
 #include "layout_refusal.hpp"
 #include "test_files.hpp"
 #include "utility.hpp"
@@ -376,28 +377,104 @@ TEST(HostUnitParseDataDeathTest, smoke_MisuseEndsWithStatusOne)
     }
 }
 
+namespace
+{
 // The YAML path goes to the shell as one quoted word: blanks, quotes and
 // command substitutions in it run nothing (the child ends with 4 when a
-// marker appears) and reach the script intact.
-TEST(HostUnitParseDataDeathTest, smoke_YamlPathIsOneShellWord)
+// marker appears) and reach the script intact. The paths (after --yaml,
+// relative to a fresh working directory) are cases of their own, as are the
+// ends below: each row is a client process and a generator run.
+using YamlPath = Labelled<const char*>;
+
+const YamlPath yaml_paths[] = {
+    {"blank", "with blank.yaml"},
+    {"command separators", "a;touch marker1;b.yaml"},
+    {"command substitutions", "$(touch marker2)`touch marker3`.yaml"},
+    {"quotes and operators", "it's \"quoted\" & $HOME | x.yaml"},
+};
+
+class HostUnitParseDataYamlPathDeathTest : public testing::TestWithParam<YamlPath>
+{
+};
+
+// However the conversion or the client ends, its data file does not stay:
+// a failed generator run removes it, exit handlers remove it, and a helper
+// removes it after an abort or a kill, which run no handler.
+struct EndData
+{
+    Conversion               conversion;
+    std::function<bool(int)> ends;
+    std::string              refusal; // the error output after the echoed command line; %D the data file
+    bool                     removed_at_exit;
+};
+using End = Labelled<EndData>;
+
+const End ends[] = {
+    {"path beginning with a dash",
+     {{"-h", "Tests: [{name: dash}]\n", nullptr, false, false}, testing::ExitedWithCode(0), "", true}},
+    {"malformed list",
+     {{"list.yaml", "Tests: [}\n", nullptr, false, false},
+      testing::ExitedWithCode(1),
+      "zelkovate_gentest.py: list.yaml: malformed YAML in the test list: did not find expected "
+      "node content (line 1, column 9)\n",
+      true}},
+    // The shell that system() started dies by the signal: its status is
+    // the signal, not an exit code.
+    {"generator killed by a signal",
+     {{"list.yaml", "Tests: []\n", "kill -KILL $PPID\nkill -KILL $$\n", false, false},
+      testing::ExitedWithCode(1),
+      "",
+      true}},
+    {"generator writes nothing",
+     {{"list.yaml", "Tests: []\n", "exit 0\n", false, false},
+      testing::ExitedWithCode(1),
+      "Cannot read test data file %D: File is empty\n",
+      true}},
+    {"generator writes another format",
+     {{"list.yaml", "Tests: []\n", "printf 'no test data' > \"$5\"\n", false, false},
+      testing::KilledBySignal(SIGABRT),
+      layout_refusal("header"),
+      false}},
+    {"record with bias_vector 2",
+     {{"list.yaml", "Tests: [{name: damaged}]\n", nullptr, true, false},
+      testing::KilledBySignal(SIGABRT),
+      layout_refusal("bias_vector"),
+      false}},
+    // The data file exists from before the generator runs.
+    {"client killed while the generator runs",
+     {{"list.yaml", "Tests: []\n", "kill -KILL %P\n", false, false}, testing::KilledBySignal(SIGKILL), "", false}},
+    // The generator goes on after the client is gone and only then
+    // writes its output: the file goes once the generator has ended too.
+    {"client killed before the generator writes",
+     {{"list.yaml", "Tests: []\n", "kill -KILL %P\nsleep 1\nprintf data > \"$5\"\n: > finished\n", false, false, true},
+      testing::KilledBySignal(SIGKILL),
+      "",
+      false}},
+    // A signal to the client's whole process group, as a terminal sends
+    // it, misses the helper that removes the file.
+    {"client's process group killed while the generator runs",
+     {{"list.yaml", "Tests: []\n", "kill -KILL -%P\n", false, true}, testing::KilledBySignal(SIGKILL), "", false}},
+};
+
+class HostUnitParseDataEndDeathTest : public testing::TestWithParam<End>
+{
+};
+} // namespace
+
+TEST_P(HostUnitParseDataYamlPathDeathTest, smoke_YamlPathIsOneShellWord)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const char* names[] = {
-        "with blank.yaml",
-        "a;touch marker1;b.yaml",
-        "$(touch marker2)`touch marker3`.yaml",
-        "it's \"quoted\" & $HOME | x.yaml",
-    };
-    for(const char* name : names)
+    const Conversion conversion{GetParam().data, "Tests: [{name: \"shell word\"}]\n", nullptr, false, false};
+    if(const auto out = run_conversion(conversion, testing::ExitedWithCode(0), true))
     {
-        SCOPED_TRACE(name);
-        const Conversion conversion{name, "Tests: [{name: \"shell word\"}]\n", nullptr, false, false};
-        if(const auto out = run_conversion(conversion, testing::ExitedWithCode(0), true))
-        {
-            EXPECT_EQ(out->rest, "");
-        }
+        EXPECT_EQ(out->rest, "");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ShellWords,
+                         HostUnitParseDataYamlPathDeathTest,
+                         testing::ValuesIn(yaml_paths),
+                         label_name<YamlPath>);
 
 TEST(HostUnitParseDataDeathTest, smoke_FailedConversionRemovesItsDataFile)
 {
@@ -409,88 +486,21 @@ TEST(HostUnitParseDataDeathTest, smoke_FailedConversionRemovesItsDataFile)
     }
 }
 
-// However the conversion or the client ends, its data file does not stay:
-// a failed generator run removes it, exit handlers remove it, and a helper
-// removes it after an abort or a kill, which run no handler.
-TEST(HostUnitParseDataDeathTest, smoke_EveryEndRemovesTheDataFile)
+TEST_P(HostUnitParseDataEndDeathTest, smoke_EveryEndRemovesTheDataFile)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    struct Case
-    {
-        const char*              label;
-        Conversion               conversion;
-        std::function<bool(int)> ends;
-        std::string              refusal; // the error output after the echoed command line; %D the data file
-        bool                     removed_at_exit;
-    };
-    const Case cases[] = {
-        {"path beginning with -",
-         {"-h", "Tests: [{name: dash}]\n", nullptr, false, false},
-         testing::ExitedWithCode(0),
-         "",
-         true},
-        {"malformed list",
-         {"list.yaml", "Tests: [}\n", nullptr, false, false},
-         testing::ExitedWithCode(1),
-         "zelkovate_gentest.py: list.yaml: malformed YAML in the test list: did not find expected "
-         "node content (line 1, column 9)\n",
-         true},
-        // The shell that system() started dies by the signal: its status is
-        // the signal, not an exit code.
-        {"generator killed by a signal",
-         {"list.yaml", "Tests: []\n", "kill -KILL $PPID\nkill -KILL $$\n", false, false},
-         testing::ExitedWithCode(1),
-         "",
-         true},
-        {"generator writes nothing",
-         {"list.yaml", "Tests: []\n", "exit 0\n", false, false},
-         testing::ExitedWithCode(1),
-         "Cannot read test data file %D: File is empty\n",
-         true},
-        {"generator writes another format",
-         {"list.yaml", "Tests: []\n", "printf 'no test data' > \"$5\"\n", false, false},
-         testing::KilledBySignal(SIGABRT),
-         layout_refusal("header"),
-         false},
-        {"record with bias_vector 2",
-         {"list.yaml", "Tests: [{name: damaged}]\n", nullptr, true, false},
-         testing::KilledBySignal(SIGABRT),
-         layout_refusal("bias_vector"),
-         false},
-        // The data file exists from before the generator runs.
-        {"client killed while the generator runs",
-         {"list.yaml", "Tests: []\n", "kill -KILL %P\n", false, false},
-         testing::KilledBySignal(SIGKILL),
-         "",
-         false},
-        // The generator goes on after the client is gone and only then
-        // writes its output: the file goes once the generator has ended too.
-        {"client killed before the generator writes",
-         {"list.yaml", "Tests: []\n", "kill -KILL %P\nsleep 1\nprintf data > \"$5\"\n: > finished\n", false, false, true},
-         testing::KilledBySignal(SIGKILL),
-         "",
-         false},
-        // A signal to the client's whole process group, as a terminal sends
-        // it, misses the helper that removes the file.
-        {"client's process group killed while the generator runs",
-         {"list.yaml", "Tests: []\n", "kill -KILL -%P\n", false, true},
-         testing::KilledBySignal(SIGKILL),
-         "",
-         false},
-    };
-    for(const Case& c : cases)
-    {
-        SCOPED_TRACE(c.label);
-        const auto out = run_conversion(c.conversion, c.ends, c.removed_at_exit);
-        if(!out)
-            continue;
-        EXPECT_TRUE(out->command.ends_with(std::string(" -- '") + c.conversion.path + "'")) << out->command;
-        std::string refusal = c.refusal;
-        if(const size_t at = refusal.find("%D"); at != std::string::npos)
-            refusal.replace(at, 2, echoed_output_file(out->command));
-        EXPECT_EQ(out->rest, refusal);
-    }
+    const EndData& c   = GetParam().data;
+    const auto     out = run_conversion(c.conversion, c.ends, c.removed_at_exit);
+    if(!out)
+        return;
+    EXPECT_TRUE(out->command.ends_with(std::string(" -- '") + c.conversion.path + "'")) << out->command;
+    std::string refusal = c.refusal;
+    if(const size_t at = refusal.find("%D"); at != std::string::npos)
+        refusal.replace(at, 2, echoed_output_file(out->command));
+    EXPECT_EQ(out->rest, refusal);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryEnd, HostUnitParseDataEndDeathTest, testing::ValuesIn(ends), label_name<End>);
 
 // Both normal ways out remove a converted file, even for exit handlers
 // registered before the front end ran; a file named by --data is the
