@@ -960,12 +960,8 @@ namespace SorrelLite
         // A pipe made at the path since it was looked at, with a reader.
         struct stat status;
         bool        written = fstat(fd, &status) == 0 && !isPipe(status);
-        if(written)
-        {
-            const int flags = fcntl(fd, F_GETFL);
-            written         = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0
-                      && writeAll(fd, bytes);
-        }
+        // O_APPEND alone: the status flags without O_NONBLOCK.
+        written = written && fcntl(fd, F_SETFL, O_APPEND) == 0 && writeAll(fd, bytes);
         return close(fd) == 0 && written;
     }
 
