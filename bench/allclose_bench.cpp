@@ -12,7 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,38 +21,73 @@ namespace
 {
 constexpr int64_t kSide = 4096;
 
-struct DataSet
-{
-    const char*         name;
-    std::vector<double> gpu;
-};
+// The reference: uniform in (-1, 1) except one entry near the end, which
+// |1.15 - 1| = 0.15 away fits only 0.1 + 0.1 x |result| of the loosest pair.
+constexpr size_t kLate = size_t(kSide * kSide) - 100;
 
-// The reference: uniform in (-1, 1) except one entry near the end.
-struct Data
+// Each matrix is built on first use, so that listing the benchmarks builds
+// none and a filter builds only what it runs: each is 128 MiB.
+const std::vector<double>& reference()
 {
-    std::vector<double>  cpu;
-    std::vector<DataSet> sets;
-};
-
-const Data& data()
-{
-    static const Data d = [] {
-        Data                                   d;
+    static const std::vector<double> cpu = [] {
+        std::vector<double>                    cpu(size_t(kSide * kSide));
         std::mt19937_64                        rng(42);
         std::uniform_real_distribution<double> unit(-1, 1);
-        d.cpu.resize(size_t(kSide * kSide));
-        for(double& x : d.cpu)
+        for(double& x : cpu)
             x = unit(rng);
-        // |1.15 - 1| = 0.15 fits only 0.1 + 0.1 x |result| of the loosest pair.
-        const size_t late = d.cpu.size() - 100;
-        d.cpu[late]       = 1.15;
-        d.sets            = {{"identical", d.cpu}, {"loose_entry", d.cpu}, {"one_nan", d.cpu}};
-        d.sets[1].gpu[late] = 1.0;
-        d.sets[2].gpu[late] = std::numeric_limits<double>::quiet_NaN();
-        return d;
+        cpu[kLate] = 1.15;
+        return cpu;
     }();
-    return d;
+    return cpu;
 }
+
+bool same_as_ladder_walk(const double* gpu);
+
+// A result compared with the reference: the reference itself with its late
+// entry replaced by `late`, if any.
+class DataSet
+{
+public:
+    DataSet(const char* name, std::optional<double> late)
+        : name(name)
+        , m_late(late)
+    {
+    }
+
+    const char* const name;
+
+    // Built, and checked against the ladder walk, on first use.
+    const std::vector<double>& gpu() const
+    {
+        if(!m_gpu)
+        {
+            m_gpu = reference();
+            if(m_late)
+                (*m_gpu)[kLate] = *m_late;
+            m_same = same_as_ladder_walk(m_gpu->data());
+        }
+        return *m_gpu;
+    }
+    bool used() const
+    {
+        return m_gpu.has_value();
+    }
+    bool same() const
+    {
+        return m_same;
+    }
+
+private:
+    const std::optional<double>                m_late;
+    mutable std::optional<std::vector<double>> m_gpu;
+    mutable bool                               m_same = false;
+};
+
+DataSet g_sets[] = {
+    {"identical", std::nullopt},
+    {"loose_entry", 1.0},
+    {"one_nan", std::numeric_limits<double>::quiet_NaN()},
+};
 
 double max_abs_diff(const double* a, const double* b, size_t n)
 {
@@ -64,36 +99,37 @@ double max_abs_diff(const double* a, const double* b, size_t n)
 
 void bm_max_abs_diff(benchmark::State& state, const DataSet* set)
 {
-    const double* cpu = data().cpu.data();
+    const double* cpu = reference().data();
+    const double* gpu = set->gpu().data();
     for(auto _ : state)
-        benchmark::DoNotOptimize(max_abs_diff(cpu, set->gpu.data(), set->gpu.size()));
+        benchmark::DoNotOptimize(max_abs_diff(cpu, gpu, size_t(kSide * kSide)));
 }
 
 template <bool (*Search)(
     int64_t, int64_t, int64_t, int64_t, const double*, const double*, double&, double&, AllcloseFailure*)>
 void bm_search(benchmark::State& state, const DataSet* set, bool with_record)
 {
-    const double*   cpu = data().cpu.data();
+    const double*   cpu = reference().data();
+    const double*   gpu = set->gpu().data();
     double          atol = 0, rtol = 0;
     AllcloseFailure record;
     for(auto _ : state)
     {
         benchmark::DoNotOptimize(
-            Search(kSide, kSide, kSide, kSide, cpu, set->gpu.data(), atol, rtol, with_record ? &record : nullptr));
+            Search(kSide, kSide, kSide, kSide, cpu, gpu, atol, rtol, with_record ? &record : nullptr));
         benchmark::ClobberMemory();
     }
     state.SetLabel("pair (" + std::to_string(atol) + ", " + std::to_string(rtol) + ")");
 }
 
 // The one-pass search must give what the ladder walk gives.
-bool same_as_ladder_walk(const DataSet& set)
+bool same_as_ladder_walk(const double* gpu)
 {
     double          atol, rtol, want_atol, want_rtol;
     AllcloseFailure f, want;
-    const double*   cpu = data().cpu.data();
-    const bool      got = allclose_search(kSide, kSide, kSide, kSide, cpu, set.gpu.data(), atol, rtol, &f);
-    const bool      exp
-        = allclose_ladder_walk(kSide, kSide, kSide, kSide, cpu, set.gpu.data(), want_atol, want_rtol, &want);
+    const double*   cpu = reference().data();
+    const bool      got = allclose_search(kSide, kSide, kSide, kSide, cpu, gpu, atol, rtol, &f);
+    const bool      exp = allclose_ladder_walk(kSide, kSide, kSide, kSide, cpu, gpu, want_atol, want_rtol, &want);
     const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
     return got == exp && atol == want_atol && rtol == want_rtol && f.bad_count == want.bad_count
            && f.compared_count == want.compared_count && f.row == want.row && f.col == want.col
@@ -105,19 +141,9 @@ bool same_as_ladder_walk(const DataSet& set)
 int main(int argc, char** argv)
 {
     const bench::Program program(&argc, argv);
-    std::FILE* const     out       = program.out();
-    bool                 identical = true;
-    // Listing the benchmarks runs none of them, nor these checks.
-    for(const DataSet& set : data().sets)
-    {
-        if(program.listing())
-            break;
-        const bool same = same_as_ladder_walk(set);
-        std::fprintf(out, "%-12s one-pass search identical to the ladder walk: %s\n", set.name, same ? "yes" : "NO");
-        identical = identical && same;
-    }
+    std::FILE* const     out = program.out();
 
-    for(const DataSet& set : data().sets)
+    for(const DataSet& set : g_sets)
     {
         const std::string n = set.name;
         program.repeated(benchmark::RegisterBenchmark(("max_abs_diff/" + n).c_str(), bm_max_abs_diff, &set));
@@ -136,8 +162,18 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&results);
     benchmark::Shutdown();
 
+    // The data sets that ran, each checked as it was built.
+    bool identical = true;
+    for(const DataSet& set : g_sets)
+        if(set.used())
+        {
+            std::fprintf(out, "%-12s one-pass search identical to the ladder walk: %s\n", set.name,
+                         set.same() ? "yes" : "NO");
+            identical = identical && set.same();
+        }
+
     bench::Section table(out);
-    for(const DataSet& set : data().sets)
+    for(const DataSet& set : g_sets)
     {
         const std::string n    = set.name;
         const double      base = results.seconds("max_abs_diff/" + n);

@@ -105,7 +105,7 @@ struct Conversion
 {
     const char* path;      // after --yaml, relative to a fresh working directory
     const char* contents;  // of that file
-    const char* generator; // a stand-in python3 (sh, %P the client's pid), first on PATH; nullptr: none
+    const char* generator; // a stand-in generator (sh, %P the client's pid); nullptr: none
     bool        damage;    // the first record's bias_vector byte set to 2 before reading
     bool        own_group; // the client leads a process group of its own
     bool        outlives = false; // the stand-in goes on after the client ends; its
@@ -132,18 +132,24 @@ struct Conversion
         std::string script = c.generator;
         if(size_t at = script.find("%P"); at != std::string::npos)
             script.replace(at, 2, std::to_string(getpid()));
-        std::filesystem::create_directory("bin");
-        std::ofstream("bin/python3") << "#!/bin/sh\n" << script;
-        std::filesystem::permissions("bin/python3", std::filesystem::perms::owner_all);
-        const char* path = std::getenv("PATH");
-        setenv("PATH", (directory + "/bin:" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+        // The script's first line names the build's interpreter; a
+        // sitecustomize module on PYTHONPATH runs as that interpreter starts
+        // and becomes the stand-in, with the script's own arguments.
+        std::filesystem::create_directory("standin");
+        std::ofstream("standin/generator.sh") << script;
+        std::ofstream("standin/sitecustomize.py")
+            << "import os\n"
+               "argv = open('/proc/self/cmdline', 'rb').read().split(b'\\0')[:-1]\n"
+               "os.execv('/bin/sh', ['/bin/sh', '"
+            << directory << "/standin/generator.sh'] + argv[1:])\n";
+        setenv("PYTHONPATH", (directory + "/standin").c_str(), 1);
     }
 
     ArgVector args{"program", "--yaml", c.path};
     if(!zelkovate_parse_data(args.argc, args.argv(), "") || args.argc != 1)
         std::exit(2);
     for(const auto& entry : std::filesystem::directory_iterator("."))
-        if(entry.path().filename() != c.path && entry.path().filename() != "bin")
+        if(entry.path().filename() != c.path && entry.path().filename() != "standin")
             std::exit(4);
     remove_scratch_directory();
 

@@ -1,0 +1,37 @@
+// A googletest program that fails on purpose, for the checks of the CI
+// scripts: each failed case's reason must reach the console, not only its
+// name. Never registered with ctest.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace
+{
+class PlantedPass : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(PlantedPass, Passes)
+{
+    std::printf("output of passing case %d\n", GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Before, PlantedPass, testing::Range(0, 30));
+
+TEST(PlantedFailure, ReasonShows)
+{
+    const int planted = 2;
+    std::printf("output of the failing case\n");
+    EXPECT_EQ(planted, 1) << "planted failure";
+}
+
+// Its reason comes after more lines than a case shows whole.
+TEST(PlantedFailure, LongOutputKeepsItsEnd)
+{
+    for(int line = 0; line < 100; ++line)
+        std::printf("line %d of a long case\n", line);
+    ADD_FAILURE() << "planted failure at the end of a long case";
+}
+
+INSTANTIATE_TEST_SUITE_P(After, PlantedPass, testing::Range(30, 60));
+} // namespace
