@@ -862,6 +862,7 @@ namespace SorrelLite
             Fresh,       // empty or unreadable: the record goes after a version line
             LineEnded,   // its last line is whole
             Unfinished,  // its last line lacks its line feed: a write was cut
+            VersionLine, // as Unfinished, but the line is a version line
         };
 
         // Ends a line that an earlier write left unfinished as a lone header
@@ -869,6 +870,10 @@ namespace SorrelLite
         // value line cut inside its last cell is never read with a shorter
         // value.
         constexpr std::string_view kUnfinishedLineEnd = ",transA,solution_index";
+
+        // The longest last line looked at for the version line; a longer one
+        // is a record's.
+        constexpr off_t kVersionLineLook = 4096;
 
         // How long an append waits in all for the other appends of this
         // process and for the file's lock, which another process may hold
@@ -956,7 +961,21 @@ namespace SorrelLite
                 return read(fd, &last, 1) == 1 ? FileEnd::LineEnded : FileEnd::Fresh; // a device: no end to look at
             if(status.st_size == 0 || pread(fd, &last, 1, status.st_size - 1) != 1)
                 return FileEnd::Fresh;
-            return last == '\n' ? FileEnd::LineEnded : FileEnd::Unfinished;
+            if(last == '\n')
+                return FileEnd::LineEnded;
+            // A version line starts with its header, as the writer puts it;
+            // a record's line never does.
+            std::array<char, kVersionLineLook> tail;
+            const off_t   from = std::max<off_t>(0, status.st_size - kVersionLineLook);
+            const ssize_t got  = pread(fd, tail.data(), size_t(status.st_size - from), from);
+            if(got != status.st_size - from)
+                return FileEnd::Unfinished;
+            std::string_view line(tail.data(), size_t(got));
+            const size_t     feed = line.rfind('\n');
+            if(feed == std::string_view::npos && from > 0)
+                return FileEnd::Unfinished;
+            line = trimmed(line.substr(feed == std::string_view::npos ? 0 : feed + 1));
+            return line.starts_with(kGitVersionHeader) ? FileEnd::VersionLine : FileEnd::Unfinished;
         }
 
         bool writeAll(int fd, std::string_view bytes)

@@ -323,7 +323,8 @@ namespace SorrelLite
     // file is missing or empty, else after one line feed; a last line that
     // lacks its line feed (a cut write) is first ended as a lone header line,
     // so the reader drops it instead of reading a cut cell as a shorter
-    // value. Only ever adds bytes. The look at the end and the writes are one step against
+    // value, unless it is the version line, which a line feed ends. Only ever
+    // adds bytes. The look at the end and the writes are one step against
     // every other append, in this process and in others (a lock on the open
     // file, flock); an append waits at most half a second for it, then
     // returns false, writing nothing. A fork waits for an append in progress.

@@ -1972,6 +1972,31 @@ TEST(TuningStoreAppend, NamedPipeIsRefusedWithoutWaiting)
     std::remove(file.c_str());
 }
 
+// A version line that lacks its line feed is ended with a line feed alone:
+// the lone-header ending is for a record's line, and would become part of
+// the file's stamp, which a row without a stamp of its own takes.
+TEST(TuningStoreTornTail, UnfinishedVersionLineKeepsItsStamp)
+{
+    const std::string path = tempPath("zelkovate_tuning_unfinished_version_");
+    const std::string row  = SorrelLite::formatTuningRow(halfKey(), kHalfTypes, tunedEntry(7, "kernel"), "");
+    for(const std::string version : {"Git Version: abc1234", "  Git Version: abc1234 ", "Git Version: abc1234\r"})
+    {
+        SCOPED_TRACE(testing::PrintToString(version));
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << version;
+        ASSERT_TRUE(SorrelLite::appendTuningRow(path, row, kStamp));
+        EXPECT_EQ(fileText(path), version + "\n" + row);
+        std::ifstream in(path);
+        OverrideMap   map;
+        const auto    loaded = SorrelLite::loadTuningRows(in, map, kStamp);
+        EXPECT_EQ(loaded.accepted, 1u);
+        EXPECT_EQ(loaded.fileBuildStamp, "abc1234");
+        const auto found = map.find(halfKey());
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].buildStamp, "abc1234");
+    }
+    std::remove(path.c_str());
+}
+
 // A terminal that nobody reads fills up: appends to it go through until it
 // is full, then return false at once. The appends run in a child under a
 // watchdog, so a wait fails the case instead of hanging the program.
