@@ -6,8 +6,10 @@
 //
 // Append: one record appended to a cache of 10 records and to one of 100,000
 // should cost the same (target: the large one at most 1.5 times the small
-// one); the appender never reads the file beyond its first character. Each
-// file is cut back to its size between iterations.
+// one); the appender reads only the end of the file. Each file is cut back to
+// its size between iterations. Beside others: one record appended while three
+// other processes append to the same file in a loop, so that four take turns
+// at the file's lock.
 #include "TuningCacheStore.hpp"
 #include "benchmark_program.hpp"
 
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -205,6 +208,37 @@ namespace
             state.ResumeTiming();
         }
     }
+
+    // Argument: other processes appending to the same file meanwhile. The
+    // file grows by every append of them all; it is removed afterwards.
+    void BM_AppendBesideOtherProcesses(benchmark::State& state)
+    {
+        const CacheFiles& cache = files();
+        const fs::path    path  = cache.dir / "shared.txt";
+        fs::copy_file(cache.small, path, fs::copy_options::overwrite_existing);
+        std::vector<pid_t> others;
+        for(int64_t other = 0; other < state.range(0); ++other)
+        {
+            const pid_t pid = fork();
+            if(pid == 0)
+                for(;;) // until killed
+                    SorrelLite::appendTuningRow(path.string(), cache.appended, kStamp);
+            if(pid > 0)
+                others.push_back(pid);
+        }
+        for(auto _ : state)
+            if(!SorrelLite::appendTuningRow(path.string(), cache.appended, kStamp))
+                state.SkipWithError("append failed");
+        for(const pid_t pid : others)
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if(others.size() != size_t(state.range(0)))
+            state.SkipWithError("fork failed");
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
 }
 
 int main(int argc, char** argv)
@@ -216,10 +250,15 @@ int main(int argc, char** argv)
         ->Arg(10)
         ->Arg(100000)
         ->Unit(benchmark::kMicrosecond);
+    auto* shared = benchmark::RegisterBenchmark("BM_AppendBesideOtherProcesses", BM_AppendBesideOtherProcesses)
+                       ->Arg(3)
+                       ->Unit(benchmark::kMicrosecond);
     if(program.defaults())
     {
         load->MinTime(2.0);
         split->MinTime(2.0);
+        // The file grows by about a kilobyte per append of any process.
+        shared->Iterations(20000);
     }
     bench::Results results(program);
     benchmark::RunSpecifiedBenchmarks(&results);
@@ -235,6 +274,10 @@ int main(int argc, char** argv)
     if(!std::isnan(small) && !std::isnan(large))
         table.row("  append to 100,000 records / append to 10: %6.2f (%.1f us / %.1f us; target at most 1.5)  %s\n",
                   large / small, large * 1e6, small * 1e6, program.verdict(large / small <= 1.5).c_str());
+    const double beside = results.seconds("BM_AppendBesideOtherProcesses/3");
+    if(!std::isnan(small) && !std::isnan(beside))
+        table.row("  append beside 3 other processes / append alone to 10: %6.2f (%.1f us / %.1f us)\n",
+                  beside / small, beside * 1e6, small * 1e6);
     table.print("Tuning cache store (fastest run):\n");
     return 0;
 }

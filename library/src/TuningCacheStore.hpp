@@ -323,13 +323,19 @@ namespace SorrelLite
     // file is missing or empty, else after one line feed; a last line that
     // lacks its line feed (a cut write) is first ended as a lone header line,
     // so the reader drops it instead of reading a cut cell as a shorter
-    // value. Only ever adds bytes. Refuses (false, nothing written) an empty
-    // path, a named pipe (it would wait on another process), a row that
-    // would not read back as written (the reader must accept it, and
-    // formatTuningRow must give the same row for what the reader makes of
-    // it: no value the reader refuses, no text it trims, no layout but the
-    // writer's), and a version line whose stamp would not read back. True
-    // when every byte was written and the file closed without an error.
+    // value, unless it is the version line, which a line feed ends. Only ever
+    // adds bytes. The look at the end and the writes are one step against
+    // every other append, in this process and in others (a lock on the open
+    // file, flock); an append waits at most half a second for it, then
+    // returns false, writing nothing. A fork waits for an append in progress.
+    // Refuses (false, nothing written) an empty path, a named pipe (it would
+    // wait on another process), a row that would not read back as written
+    // (the reader must accept it, and formatTuningRow must give the same row
+    // for what the reader makes of it: no value the reader refuses, no text
+    // it trims, no layout but the writer's), and a version line whose stamp
+    // would not read back. A write to anything but a regular file does not
+    // wait: false when it would have to. True when every byte was written and
+    // the file closed without an error.
     // What the text cannot show stays the caller's to keep consistent: a
     // conjugate flag without its transpose flag (written as "N", read back
     // unconjugated) and type spellings that do not match the key's types.

@@ -1,6 +1,7 @@
 // Unit tests of the tuning cache store: row round trips, rejection rules,
 // legacy rows, build stamps, selection and retune outcomes, locale
-// independence, appends after an interrupted line, privileged processes.
+// independence, appends after an interrupted line, appends beside other
+// processes and forks, privileged processes.
 //
 // The cases change process-wide state (the tuning variables, the global and
 // the numeric locale) under guards, so they must not run in parallel within
@@ -34,8 +35,11 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -1775,6 +1779,39 @@ namespace
         struct stat status;
         return stat(path.c_str(), &status) == 0 ? status.st_size : 0;
     }
+
+    // A record as written: its key, its entry and its text.
+    struct Record
+    {
+        ProblemOverride key;
+        TunedEntry      entry;
+        std::string     row;
+    };
+
+    // Its last cell has several digits, so that a cut inside it leaves a
+    // number.
+    Record record(size_t m, int32_t index, const char* kernel)
+    {
+        TuningSearch search = rankedSearch(16);
+        search.rotatingMb   = 728;
+        Record made{halfKey(m, 64, 64), tunedEntry(index, kernel, true, 0, search), ""};
+        made.row = tunedRow(made.key, made.entry);
+        return made;
+    }
+
+    // `written` reads back from `map` alone under its key and exactly as
+    // written, or when `mayBeGone` not at all.
+    void expectExactly(const OverrideMap& map, const Record& written, bool mayBeGone)
+    {
+        const auto found = map.find(written.key);
+        if(found.empty() && mayBeGone)
+            return;
+        ASSERT_EQ(found.size(), 1u) << "record " << written.entry.solutionIndex;
+        TunedEntry expected    = written.entry;
+        expected.buildStamp    = kStamp;
+        expected.baselineIndex = -1;
+        expectSameEntry(found[0], expected);
+    }
 }
 
 // An append cut short at any byte (a full disk, a file-size limit, a kill)
@@ -1785,19 +1822,6 @@ namespace
 // number of its bytes, and a whole append follows.
 TEST(TuningStoreTornTail, AppendCutAtAnyByteNeverReadsBackChanged)
 {
-    TuningSearch search = rankedSearch(16);
-    search.rotatingMb   = 728; // the last cell: several digits, so a cut leaves a number
-    struct Record
-    {
-        ProblemOverride key;
-        TunedEntry      entry;
-        std::string     row;
-    };
-    const auto record = [&](size_t m, int32_t index, const char* kernel) {
-        Record made{halfKey(m, 64, 64), tunedEntry(index, kernel, true, 0, search), ""};
-        made.row = tunedRow(made.key, made.entry);
-        return made;
-    };
     const Record              earlier = record(100, 1, "earlier");
     const Record              later   = record(400, 4, "later");
     const std::vector<Record> cutOnes = {record(200, 2, "cut"), record(300, 3, "cut_again")};
@@ -1832,16 +1856,6 @@ TEST(TuningStoreTornTail, AppendCutAtAnyByteNeverReadsBackChanged)
         const off_t grown = fileSize(scratch) - fileSize(path);
         std::remove(scratch.c_str());
         return size_t(grown);
-    };
-    const auto expectExactly = [&](const OverrideMap& map, const Record& written, bool mayBeGone) {
-        const auto found = map.find(written.key);
-        if(found.empty() && mayBeGone)
-            return;
-        ASSERT_EQ(found.size(), 1u) << "record " << written.entry.solutionIndex;
-        TunedEntry expected    = written.entry;
-        expected.buildStamp    = kStamp;
-        expected.baselineIndex = -1;
-        expectSameEntry(found[0], expected);
     };
     // From a fresh file: `earlier` when the case asks, each cut append, then
     // `later`; checks what reads back. Gives, per cut append, whether all of
@@ -1956,6 +1970,390 @@ TEST(TuningStoreAppend, NamedPipeIsRefusedWithoutWaiting)
     EXPECT_EQ(SorrelLite::loadTuningRows(in, map, kStamp).accepted, 1u);
     std::remove(pipe.c_str());
     std::remove(file.c_str());
+}
+
+// A version line that lacks its line feed is ended with a line feed alone:
+// the lone-header ending is for a record's line, and would become part of
+// the file's stamp, which a row without a stamp of its own takes.
+TEST(TuningStoreTornTail, UnfinishedVersionLineKeepsItsStamp)
+{
+    const std::string path = tempPath("zelkovate_tuning_unfinished_version_");
+    const std::string row  = SorrelLite::formatTuningRow(halfKey(), kHalfTypes, tunedEntry(7, "kernel"), "");
+    for(const std::string version : {"Git Version: abc1234", "  Git Version: abc1234 ", "Git Version: abc1234\r"})
+    {
+        SCOPED_TRACE(testing::PrintToString(version));
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << version;
+        ASSERT_TRUE(SorrelLite::appendTuningRow(path, row, kStamp));
+        EXPECT_EQ(fileText(path), version + "\n" + row);
+        std::ifstream in(path);
+        OverrideMap   map;
+        const auto    loaded = SorrelLite::loadTuningRows(in, map, kStamp);
+        EXPECT_EQ(loaded.accepted, 1u);
+        EXPECT_EQ(loaded.fileBuildStamp, "abc1234");
+        const auto found = map.find(halfKey());
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].buildStamp, "abc1234");
+    }
+    std::remove(path.c_str());
+}
+
+// A terminal that nobody reads fills up: appends to it go through until it
+// is full, then return false at once. The appends run in a child under a
+// watchdog, so a wait fails the case instead of hanging the program.
+TEST(TuningStoreAppend, TerminalNobodyReadsDoesNotHoldTheAppend)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if(master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr)
+        GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+    const std::string terminal = ptsname(master);
+    const std::string row      = tunedRow(halfKey(), tunedEntry(7, "kernel"));
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            int appended = 0;
+            while(appended < 10000 && SorrelLite::appendTuningRow(terminal, row, kStamp))
+                ++appended;
+            const bool again = SorrelLite::appendTuningRow(terminal, row, kStamp);
+            std::fprintf(stderr, "%d appends, then %s\n", appended, again ? "one more" : "none");
+            std::_Exit(appended > 0 && appended < 10000 && !again ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "appends, then none")
+        << "killed by SIGALRM (14): an append waited";
+    close(master);
+}
+
+// ------------------------------------------- beside other processes, forks
+
+// The store's calls of write() and pread() in this program go through the
+// wrappers below (the program is linked with --wrap for both). Armed, the
+// next such call of the process says so on `held` and waits for a byte on
+// `go` before it returns: a pread() once it has read, a write() once
+// `through` of its bytes have landed, returning them as a short write. So a
+// test can hold one append between its look at the end of the file and its
+// write, or inside its write, while other processes act.
+namespace
+{
+    enum class HeldCall
+    {
+        None,
+        Read,
+        Write,
+    };
+
+    struct CallHold
+    {
+        std::atomic<HeldCall> armed{HeldCall::None};
+        size_t                through = 0;
+        int                   held    = -1;
+        int                   go      = -1;
+    };
+    CallHold g_hold;
+
+    // Whether this call is the one to hold; disarms.
+    bool holds(HeldCall call)
+    {
+        HeldCall armed = call;
+        return g_hold.armed.compare_exchange_strong(armed, HeldCall::None);
+    }
+
+    void holdHere();
+}
+
+extern "C" ssize_t __real_write(int fd, const void* data, size_t size);
+extern "C" ssize_t __real_pread(int fd, void* data, size_t size, off_t offset);
+
+extern "C" ssize_t __wrap_write(int fd, const void* data, size_t size)
+{
+    if(!holds(HeldCall::Write))
+        return __real_write(fd, data, size);
+    const ssize_t landed = __real_write(fd, data, std::min(g_hold.through, size));
+    holdHere();
+    return landed;
+}
+
+extern "C" ssize_t __wrap_pread(int fd, void* data, size_t size, off_t offset)
+{
+    const ssize_t got = __real_pread(fd, data, size, offset);
+    if(holds(HeldCall::Read))
+        holdHere();
+    return got;
+}
+
+namespace
+{
+    void holdHere()
+    {
+        char word = 'h';
+        __real_write(g_hold.held, &word, 1);
+        while(read(g_hold.go, &word, 1) < 0 && errno == EINTR)
+        {
+        }
+    }
+
+    // The line between a test and the call it holds, a socket pair: arm() in
+    // the process whose call is held, held() and release() in the test.
+    class HoldLine
+    {
+    public:
+        HoldLine()
+        {
+            m_open = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_ends) == 0;
+        }
+        ~HoldLine()
+        {
+            for(const int fd : m_ends)
+                if(fd >= 0)
+                    close(fd);
+        }
+        HoldLine(const HoldLine&)            = delete;
+        HoldLine& operator=(const HoldLine&) = delete;
+
+        bool open() const
+        {
+            return m_open;
+        }
+        void arm(HeldCall call, size_t through = 0) const
+        {
+            g_hold.through = through;
+            g_hold.held = g_hold.go = m_ends[1];
+            g_hold.armed            = call;
+        }
+        // In the test, once the holder is a process of its own: held() then
+        // sees it end.
+        void leaveToHolder()
+        {
+            close(std::exchange(m_ends[1], -1));
+        }
+        bool held() const
+        {
+            char word = 0;
+            return read(m_ends[0], &word, 1) == 1;
+        }
+        // False, and no SIGPIPE, when the holder is gone.
+        bool release() const
+        {
+            return send(m_ends[0], "g", 1, MSG_NOSIGNAL) == 1;
+        }
+
+    private:
+        int  m_ends[2] = {-1, -1}; // the test's, the holder's
+        bool m_open    = false;
+    };
+
+    // Runs `body` in a child process under a watchdog of `seconds`; the
+    // child ends with the status that `body` returns, without running any
+    // exit handler.
+    template <typename Body>
+    pid_t inChild(Body&& body, unsigned seconds = 30)
+    {
+        const pid_t pid = fork();
+        if(pid == 0)
+        {
+            alarm(seconds);
+            std::_Exit(body());
+        }
+        return pid;
+    }
+
+    // How a child ended: "exit N", "signal N" (14 is the watchdog's).
+    std::string endOf(pid_t pid)
+    {
+        int status = 0;
+        while(waitpid(pid, &status, 0) < 0)
+            if(errno != EINTR)
+                return std::string("no child: ") + std::strerror(errno);
+        return WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                 : "signal " + std::to_string(WTERMSIG(status));
+    }
+
+    // The status of a child that appends `row`: 0 when the append returned
+    // true, 1 when false.
+    int appendIn(const std::string& path, const std::string& row)
+    {
+        return SorrelLite::appendTuningRow(path, row, kStamp) ? 0 : 1;
+    }
+}
+
+// One process's append is held between its look at the end of the file and
+// its write, or inside its write, while another process appends: the other
+// append waits a bounded time for the first and, still kept out, returns
+// false and writes nothing. An append acknowledged true reads back whole and
+// exactly; one cut short never reads back changed. Once the held append is
+// done, the next one goes through.
+TEST(TuningStoreProcesses, AppendHeldOpenLetsNoOtherAppendIn)
+{
+    const Record earlier = record(100, 1, "earlier");
+    const Record held    = record(200, 2, "held");
+    const Record other   = record(300, 3, "other");
+    const Record after   = record(400, 4, "after");
+    struct Case
+    {
+        const char* label;
+        HeldCall    call;
+        size_t      through;  // bytes of a held write that land before the hold
+        bool        stopped;  // the held process is stopped too
+        long        otherCut; // bytes short of its end where the other append is cut; 0: whole
+    };
+    const Case cases[] = {
+        // A second write() sends the rest of a short one: nothing may land
+        // in between.
+        {"held after a short write, another process appends", HeldCall::Write, 518, false, 0},
+        // A cut append that the look did not see: a plain line feed would end
+        // it as a record with a shorter last cell.
+        {"held after its look, another process's append is cut in its last cell", HeldCall::Read, 0, false, 2},
+        {"stopped after a short write, another process appends", HeldCall::Write, 518, true, 0},
+    };
+    const std::string path  = tempPath("zelkovate_tuning_held_");
+    bool              shown = false;
+    for(const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        std::remove(path.c_str());
+        ASSERT_TRUE(SorrelLite::appendTuningRow(path, earlier.row, kStamp));
+
+        HoldLine line;
+        ASSERT_TRUE(line.open());
+        const pid_t holder = inChild([&] {
+            line.arm(c.call, c.through);
+            return appendIn(path, held.row);
+        });
+        line.leaveToHolder();
+        const bool isHeld = line.held();
+        if(isHeld && c.stopped)
+        {
+            int status = 0;
+            kill(holder, SIGSTOP);
+            EXPECT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+        }
+
+        const off_t before  = fileSize(path);
+        const pid_t another = inChild([&] {
+            // The size limit cuts the append where its bytes would end: a
+            // line feed, then the row.
+            const FileSizeLimit limit(c.otherCut ? fileSize(path) + off_t(1 + other.row.size()) - c.otherCut
+                                                 : std::numeric_limits<off_t>::max());
+            return limit.set() ? appendIn(path, other.row) : 2;
+        });
+        const std::string otherEnd = endOf(another);
+        const off_t       between  = fileSize(path);
+        if(c.stopped)
+            kill(holder, SIGCONT);
+        EXPECT_TRUE(line.release());
+        const std::string heldEnd = endOf(holder);
+        ASSERT_TRUE(isHeld) << "the held append never got to the held call: " << heldEnd;
+
+        EXPECT_TRUE(otherEnd == "exit 0" || otherEnd == "exit 1") << "the other append: " << otherEnd;
+        if(otherEnd == "exit 1")
+        {
+            EXPECT_EQ(between, before) << "a refused append wrote";
+        }
+        EXPECT_EQ(heldEnd, "exit 0") << "the held append";
+        EXPECT_TRUE(SorrelLite::appendTuningRow(path, after.row, kStamp)) << "after the held append";
+
+        std::ifstream in(path);
+        OverrideMap   map;
+        const auto    loaded = SorrelLite::loadTuningRows(in, map, kStamp);
+        expectExactly(map, earlier, false);
+        expectExactly(map, held, heldEnd != "exit 0");
+        expectExactly(map, other, otherEnd != "exit 0");
+        expectExactly(map, after, false);
+        EXPECT_EQ(loaded.accepted, 2 + map.find(held.key).size() + map.find(other.key).size());
+        if(HasFailure() && !shown)
+        {
+            shown = true;
+            ADD_FAILURE() << "file of the first case that failed:\n" << fileText(path);
+        }
+    }
+    std::remove(path.c_str());
+}
+
+// An append waits for the other threads' appends no longer than for another
+// process's: held in its write, it keeps another thread's append out for a
+// bounded time, and that append returns false. Both threads run in a child
+// under the watchdog.
+TEST(TuningStoreProcesses, AppendHeldOpenKeepsAnotherThreadOutForABoundedTime)
+{
+    const Record      earlier = record(100, 1, "earlier");
+    const Record      held    = record(200, 2, "held");
+    const Record      other   = record(300, 3, "other");
+    const std::string path    = tempPath("zelkovate_tuning_held_thread_");
+    std::remove(path.c_str());
+    ASSERT_TRUE(SorrelLite::appendTuningRow(path, earlier.row, kStamp));
+    HoldLine line;
+    ASSERT_TRUE(line.open());
+    const pid_t child = inChild([&] {
+        line.arm(HeldCall::Write, 518);
+        bool        heldAppended = false;
+        std::thread holder([&] { heldAppended = SorrelLite::appendTuningRow(path, held.row, kStamp); });
+        const bool  isHeld        = line.held();
+        const bool  otherAppended = SorrelLite::appendTuningRow(path, other.row, kStamp);
+        const bool  released      = line.release();
+        holder.join();
+        return isHeld && released && heldAppended && !otherAppended ? 0 : 1;
+    });
+    EXPECT_EQ(endOf(child), "exit 0") << "signal 14: the other thread's append waited";
+    std::ifstream in(path);
+    OverrideMap   map;
+    EXPECT_EQ(SorrelLite::loadTuningRows(in, map, kStamp).accepted, 2u);
+    expectExactly(map, earlier, false);
+    expectExactly(map, held, false);
+    std::remove(path.c_str());
+}
+
+namespace
+{
+    // Whether thread `tid` of this process sleeps (in a wait of its own, not
+    // for the disk), as the kernel says.
+    bool asleep(pid_t tid)
+    {
+        std::ifstream     in("/proc/self/task/" + std::to_string(tid) + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t      name = stat.rfind(')');
+        return name != std::string::npos && stat.compare(name, 3, ") S") == 0;
+    }
+}
+
+// A child forked while another thread's append is held in its write appends
+// to the same file itself, under a watchdog: it neither waits for the append
+// that its parent had in progress nor finds the file locked by it. The held
+// append goes on once the forking thread sleeps: in the fork, which waits
+// for it, or after the fork, waiting for the child. Parent and child run in
+// a process of their own, so that a wait fails the case instead of hanging
+// the program.
+TEST(TuningStoreProcesses, ChildForkedDuringAnAppendCanAppend)
+{
+    const Record      held  = record(200, 2, "held");
+    const Record      child = record(300, 3, "child");
+    const std::string path  = tempPath("zelkovate_tuning_fork_");
+    std::remove(path.c_str());
+    EXPECT_EXIT(
+        {
+            alarm(30);
+            HoldLine line;
+            line.arm(HeldCall::Write, 518);
+            bool        heldAppended = false;
+            std::thread appender([&] { heldAppended = SorrelLite::appendTuningRow(path, held.row, kStamp); });
+            const bool  isHeld = line.held();
+            const pid_t forker = gettid();
+            std::thread releaser([&] {
+                while(!asleep(forker))
+                    std::this_thread::yield();
+                line.release();
+            });
+            const std::string end = endOf(inChild([&] { return appendIn(path, child.row); }, 10));
+            releaser.join();
+            appender.join();
+            std::fprintf(stderr, "held: %d, appended: %d, the child: %s\n", int(isHeld), int(heldAppended), end.c_str());
+            std::_Exit(isHeld && heldAppended && end == "exit 0" ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "held: 1, appended: 1, the child: exit 0")
+        << "the child: exit 1: its append was refused; signal 14: it waited";
+    std::ifstream in(path);
+    OverrideMap   map;
+    EXPECT_EQ(SorrelLite::loadTuningRows(in, map, kStamp).accepted, 2u);
+    expectExactly(map, held, false);
+    expectExactly(map, child, false);
+    std::remove(path.c_str());
 }
 
 // ============================================ reader, map and file details
