@@ -36,7 +36,9 @@ inline size_t multiply_adds(int64_t m, int64_t n, int64_t k)
 
 // Threads worth using on `work` units when each should get at least `grain`
 // of them: at least 1, at most the OpenMP thread count (OMP_NUM_THREADS,
-// omp_set_num_threads) and the processors this process may run on.
+// omp_set_num_threads) and the processors this process may run on. Inside a
+// caller's parallel region the count is the one OpenMP gives that region's
+// threads: the same as outside, unless OMP_NUM_THREADS lists one per level.
 int team_size(size_t work, size_t grain);
 
 // Multiply-adds of T that earn the small-matrix product one more thread:
