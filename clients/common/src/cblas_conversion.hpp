@@ -182,11 +182,13 @@ template <typename TcCast, typename Tci, typename P>
         return final_cast<TcCast>(get_intermediate_val<Tci>(p));
 }
 
-// Runs `store(i, scale, alpha)` for i in [0, size). The row of element i is
-// i % ld with `transA`, else i / ld; the factors of rows at or beyond m are
-// 1. The loop is an orphaned worksharing loop over whole columns, so the
-// row follows from the column without a division per element. kAlpha false
-// means no alpha factor at all.
+// Runs `store(i, scale, alpha)` for i in [0, size) on the calling thread. The
+// row of element i is i % ld with `transA`, else i / ld; the factors of rows
+// at or beyond m are 1. The loop runs over whole columns, so the row follows
+// from the column without a division per element. kAlpha false means no
+// alpha factor at all. No OpenMP worksharing here: called from inside a
+// caller's parallel region, it would bind to the caller's team, so that each
+// member converted only its share and then waited for the others.
 template <bool kAlpha, typename T, typename Store>
 [[gnu::always_inline]] inline void for_each_scaled(size_t   size,
                                                    bool     isScaleAVec,
@@ -208,7 +210,6 @@ template <bool kAlpha, typename T, typename Store>
     };
     auto alphaOf = [&](size_t row) __attribute__((always_inline)) { return row < mRows ? AlphaVec[row] : one; };
 
-#pragma omp for schedule(static)
     for(size_t c = 0; c < columns; ++c)
     {
         const size_t begin = c * rows;

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -31,19 +30,26 @@ void relax()
 // short to keep a late thread off its core.
 constexpr int kSpins = 1000;
 
-// Waits until word >= target.
-void wait_at_least(const std::atomic<uint32_t>& word, uint32_t target)
+// Waits until ready(word) holds.
+template <typename Ready>
+void wait_until(const std::atomic<uint32_t>& word, Ready ready)
 {
     for(int spin = 0;; ++spin)
     {
         const uint32_t now = word.load(std::memory_order_acquire);
-        if(now >= target)
+        if(ready(now))
             return;
         if(spin < kSpins)
             relax();
         else
             word.wait(now, std::memory_order_acquire);
     }
+}
+
+// Waits until word >= target.
+void wait_at_least(const std::atomic<uint32_t>& word, uint32_t target)
+{
+    wait_until(word, [target](uint32_t now) { return now >= target; });
 }
 
 // Processors this process may run on, as the OpenMP runtime counts them.
@@ -257,26 +263,97 @@ constinit Pool g_pool;
 // inside an OpenBLAS call can wait forever for a lock of OpenBLAS's own (its
 // memory allocator's, or the one that starts its threads), since OpenBLAS's
 // fork handler leaves those as they were.
-std::mutex g_blas_turn;
+//
+// Products (BlasThreads) and forks take the turn one at a time. Each kind
+// queues first come, first served in a line of its own, and the head of a
+// line takes the turn when it is free, unless the other kind's head waits
+// and this kind held it last: then it marks that it waits. So while both
+// kinds wait they go by turns, and a stream of forks holds a product out for
+// one fork at most, a stream of products a fork for one product at most.
+// One line for both kinds would make a product wait for every fork that
+// asked before it, and threads that fork back to back keep several forks
+// waiting. Forks do not share the turn: OpenBLAS's fork handler, which stops
+// OpenBLAS's threads under a lock of its own, would then run beside another
+// thread's fork.
+//
+// Counters rather than a mutex: the child of a fork, which has only the
+// forking thread, sets them afresh.
+class Turn
+{
+public:
+    enum Kind : uint32_t
+    {
+        kProduct = 0,
+        kFork    = 1
+    };
+
+    void take(Kind kind)
+    {
+        // First the head of its own kind's line.
+        const uint32_t ticket = m_next[kind].fetch_add(1, std::memory_order_relaxed);
+        wait_until(m_served[kind], [ticket](uint32_t served) { return served == ticket; });
+        // Then the turn, or its wait flag.
+        const uint32_t waiting = kWaiting << kind, other = kWaiting << (1 - kind);
+        uint32_t       state   = m_state.load(std::memory_order_relaxed);
+        for(;;)
+        {
+            const bool mine = (state & kHeld) == 0 && ((state & other) == 0 || last(state) != kind);
+            const uint32_t next = mine ? (kHeld | kind) | (state & other) : state | waiting;
+            if(next != state)
+            {
+                if(!m_state.compare_exchange_weak(state, next, std::memory_order_acquire, std::memory_order_relaxed))
+                    continue;
+                state = next;
+            }
+            if(mine)
+                return;
+            wait_until(m_state, [state](uint32_t now) { return now != state; });
+            state = m_state.load(std::memory_order_relaxed);
+        }
+    }
+
+    void give(Kind kind)
+    {
+        m_state.fetch_and(~kHeld, std::memory_order_release);
+        m_state.notify_all();
+        m_served[kind].fetch_add(1, std::memory_order_release);
+        m_served[kind].notify_all();
+    }
+
+    // The child's only thread holds the turn as a product when `product`, and
+    // nothing otherwise.
+    void reset(bool product)
+    {
+        m_state.store(product ? kHeld | kProduct : 0, std::memory_order_relaxed);
+        for(std::atomic<uint32_t>& next : m_next)
+            next.store(0, std::memory_order_relaxed);
+        for(std::atomic<uint32_t>& served : m_served)
+            served.store(0, std::memory_order_relaxed);
+        if(product)
+            m_next[kProduct].store(1, std::memory_order_relaxed);
+    }
+
+private:
+    // m_state: bit 0 the kind that holds or last held the turn, bit 1 held,
+    // bits 2 and 3 the products' and the forks' head waits.
+    static constexpr uint32_t kHeld = 2, kWaiting = 4;
+
+    static Kind last(uint32_t state)
+    {
+        return Kind(state & 1);
+    }
+
+    alignas(64) std::atomic<uint32_t> m_state{0};
+    alignas(64) std::atomic<uint32_t> m_next[2]{};
+    alignas(64) std::atomic<uint32_t> m_served[2]{};
+};
+
+constinit Turn g_turn;
 
 // Whether this thread holds the turn through a BlasThreads, and whether its
 // fork took the turn.
 thread_local bool t_holds_turn    = false;
 thread_local bool t_fork_has_turn = false;
-
-// Forks waiting for the turn. No turn is handed out while one waits, so that
-// a fork waits for the product in progress only, however often other
-// threads ask for turns.
-std::atomic<uint32_t> g_forks_waiting{0};
-
-std::unique_lock<std::mutex> take_turn()
-{
-    for(uint32_t forks; (forks = g_forks_waiting.load(std::memory_order_acquire)) != 0;)
-        g_forks_waiting.wait(forks, std::memory_order_acquire);
-    std::unique_lock<std::mutex> turn(g_blas_turn);
-    t_holds_turn = true;
-    return turn;
-}
 
 // Registered at our static initialisation, after OpenBLAS's library
 // constructor registered its own handler: prepare handlers run in the
@@ -289,8 +366,7 @@ void before_fork()
 {
     if(t_holds_turn)
         return;
-    g_forks_waiting.fetch_add(1, std::memory_order_acq_rel);
-    g_blas_turn.lock();
+    g_turn.take(Turn::kFork);
     t_fork_has_turn = true;
 }
 
@@ -299,20 +375,16 @@ void after_fork_in_parent()
     if(!t_fork_has_turn)
         return;
     t_fork_has_turn = false;
-    g_blas_turn.unlock();
-    if(g_forks_waiting.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        g_forks_waiting.notify_all();
+    g_turn.give(Turn::kFork);
 }
 
-// The child has only the forking thread.
+// The child has only the forking thread, which holds the turn: by its fork,
+// or through a BlasThreads that gives it back as it ends.
 void after_fork_in_child()
 {
     g_pool.forget_helpers();
-    g_forks_waiting.store(0, std::memory_order_relaxed);
-    if(!t_fork_has_turn)
-        return;
+    g_turn.reset(t_holds_turn);
     t_fork_has_turn = false;
-    g_blas_turn.unlock();
 }
 
 [[maybe_unused]] const int g_fork_handler = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
@@ -346,8 +418,9 @@ int blas_threads(size_t work)
 }
 
 BlasThreads::BlasThreads(size_t work)
-    : m_turn(take_turn())
 {
+    g_turn.take(Turn::kProduct);
+    t_holds_turn      = true;
     const int current = openblas_get_num_threads();
     const int wanted  = blas_threads(work);
     if(wanted != current)
@@ -362,5 +435,6 @@ BlasThreads::~BlasThreads()
     if(m_saved != 0)
         openblas_set_num_threads(m_saved);
     t_holds_turn = false;
+    g_turn.give(Turn::kProduct);
 }
 } // namespace zelkovate_cblas

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <type_traits>
 
 namespace zelkovate_cblas
@@ -36,7 +35,9 @@ inline size_t multiply_adds(int64_t m, int64_t n, int64_t k)
 
 // Threads worth using on `work` units when each should get at least `grain`
 // of them: at least 1, at most the OpenMP thread count (OMP_NUM_THREADS,
-// omp_set_num_threads) and the processors this process may run on.
+// omp_set_num_threads) and the processors this process may run on. Inside a
+// caller's parallel region the count is the one OpenMP gives that region's
+// threads: the same as outside, unless OMP_NUM_THREADS lists one per level.
 int team_size(size_t work, size_t grain);
 
 // Multiply-adds of T that earn the small-matrix product one more thread:
@@ -92,16 +93,27 @@ int blas_threads(size_t work);
 
 // Sets OpenBLAS's thread count by blas_threads(work) for the life of the
 // object and restores the count in force before on destruction. Objects on
-// different threads take turns, so that each gets the count this rule gives
-// it; a thread holds one at a time, and calls OpenBLAS only while it does.
+// different threads take turns, first come, first served, so that each gets
+// the count this rule gives it; a thread holds one at a time, and calls
+// OpenBLAS only while it does.
 //
-// A fork waits for the turn: for the one object that holds it (none is
-// handed out while a fork waits), unless the forking thread holds it itself.
-// So no other thread is inside OpenBLAS, whose locks a child could wait on
-// for good, and the child finds OpenBLAS as one thread left it. A thread that
-// holds an object may fork: the object then ends in both processes, each
-// restoring the count. OpenBLAS calls made outside these objects get nothing
-// of this.
+// A fork takes the turn too, and waits for the object that holds it: for
+// the whole OpenBLAS call made under it. Forks queue among themselves the
+// same way, and while forks and objects both wait they go by turns: each
+// waits for those of its own kind ahead of it and for at most one of the
+// other kind before each of them and before itself, however often other
+// threads fork or multiply. A thread that holds an
+// object forks without waiting: the object then ends in both processes,
+// each restoring the count. So no other thread is inside OpenBLAS at a fork,
+// whose locks a child could wait on for good, and the child finds OpenBLAS
+// as one thread left it. OpenBLAS calls made outside these objects get
+// nothing of this.
+//
+// Hence two deadlocks: a thread that holds an object and waits for another
+// thread that forks (joins it, say) waits for good, since the fork waits for
+// the object; so does a run of run_pieces whose caller holds an object while
+// one of its pieces forks on a helper. cblas_gemm does neither: it holds an
+// object only around its OpenBLAS call.
 class BlasThreads
 {
 public:
@@ -111,8 +123,7 @@ public:
     BlasThreads& operator=(const BlasThreads&) = delete;
 
 private:
-    std::unique_lock<std::mutex> m_turn;
-    int                          m_saved = 0; // 0: the count was not changed
+    int m_saved = 0; // 0: the count was not changed
 };
 
 // The function that choose() returns, computed on the first call of each

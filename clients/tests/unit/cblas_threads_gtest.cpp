@@ -4,10 +4,15 @@
 // thread of the parent was doing at the fork, and the OpenMP thread count
 // caps a product's team. Forks beside OpenBLAS's turn: every child ends,
 // with the right bits and OpenBLAS's count at rest; and a first use that
-// another thread was inside at the fork holds no child up.
+// another thread was inside at the fork holds no child up. Calls from inside
+// a caller's OpenMP parallel region: the bits and the product's team of a
+// call outside it, from every member, one member, a nested region and a
+// child forked in a region.
 #include "cblas_interface.hpp"
+#include "cblas_test_support.hpp"
 #include "cblas_threads.hpp"
 #include "cblas_types.hpp"
+#include "labelled_rows.hpp"
 #include "scoped_env.hpp"
 
 #include <cblas.h>
@@ -23,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <complex>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +40,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace
@@ -680,4 +688,255 @@ TEST(HostUnitCblasThreads, smoke_ChildOfForkFindsNoFirstUseHeld)
     EXPECT_GE(forks.load(), 30) << "too few forks while first uses were in progress";
     munmap(shared, sizeof(std::atomic<int>));
 }
+
+// ---------------------------------------------------------------------------
+// Calls from inside a caller's OpenMP parallel region
+
+namespace region
+{
+enum class Caller
+{
+    every_member, // every member of a team of 2 multiplies
+    one_member,   // the master multiplies, the other member goes on to the region's end
+    nested,       // every member of each inner team of 2 in an active nested region
+    forked_child  // the master forks in a team of 2, and the child multiplies
+};
+
+// A product whose A and B are both converted, one of them rounded through a
+// narrower compute-input type, so that a conversion that did only part of its
+// work shows in the bits.
+struct Types
+{
+    kelDataType tc, tiA, tciA, tiB, tciB, to;
+};
+
+using CallerRow = Labelled<Caller>;
+using TypesRow  = Labelled<Types>;
+
+const CallerRow kCallers[] = {
+    {"every member", Caller::every_member},
+    {"one member", Caller::one_member},
+    {"nested region", Caller::nested},
+    {"child forked in a region", Caller::forked_child},
+};
+
+const TypesRow kTypes[] = {
+    {"float", {KEL_R_32F, KEL_R_64F, KEL_R_16F, KEL_R_32F, KEL_R_32F, KEL_R_32F}},
+    {"double", {KEL_R_64F, KEL_R_64F, KEL_R_32F, KEL_R_64F, KEL_R_64F, KEL_R_64F}},
+    {"int32", {KEL_R_32I, KEL_R_32I, KEL_R_32I, KEL_R_64F, KEL_R_16F, KEL_R_32I}},
+    {"complex float", {KEL_C_32F, KEL_C_32F, KEL_C_32F, KEL_C_64F, KEL_C_32F, KEL_C_32F}},
+    {"complex double", {KEL_C_64F, KEL_C_64F, KEL_C_32F, KEL_C_64F, KEL_C_64F, KEL_C_64F}},
+};
+
+using Bytes = std::vector<unsigned char>;
+
+template <typename T>
+Bytes elements_of(int seed)
+{
+    std::vector<T> v(size_t(kOrder) * kOrder);
+    for(size_t i = 0; i < v.size(); ++i)
+    {
+        const int    step = int((i * 7 + size_t(seed)) % 13) - 6;
+        const double x    = step * 0.3; // not exact in binary: the rounding shows
+        if constexpr(zelkovate_cblas::is_complex_v<T>)
+            v[i] = T(typename T::value_type(x), typename T::value_type(0.7 * x));
+        else if constexpr(std::is_integral_v<T>)
+            v[i] = T(step);
+        else
+            v[i] = T(x);
+    }
+    Bytes bytes(v.size() * sizeof(T));
+    std::memcpy(bytes.data(), v.data(), bytes.size());
+    return bytes;
+}
+
+Bytes elements(kelDataType type, int seed)
+{
+    switch(type)
+    {
+    case KEL_R_32F: return elements_of<float>(seed);
+    case KEL_R_64F: return elements_of<double>(seed);
+    case KEL_R_32I: return elements_of<int>(seed);
+    case KEL_C_32F: return elements_of<std::complex<float>>(seed);
+    case KEL_C_64F: return elements_of<std::complex<double>>(seed);
+    default: throw std::invalid_argument("no elements of this type here");
+    }
+}
+
+class Product
+{
+public:
+    explicit Product(const Types& t)
+        : m_types(t)
+        , m_A(elements(t.tiA, 1))
+        , m_B(elements(t.tiB, 2))
+        , m_C(elements(t.to, 3))
+    {
+        switch(t.tc)
+        {
+        case KEL_R_32F: m_alpha.f32 = 1.5f, m_beta.f32 = 0.5f; break;
+        case KEL_R_64F: m_alpha.f64 = 1.5, m_beta.f64 = 0.5; break;
+        case KEL_R_32I: m_alpha.i32 = 2, m_beta.i32 = 3; break;
+        case KEL_C_32F: m_alpha.cf = {1.5f, -0.5f}, m_beta.cf = {0.5f, 0.25f}; break;
+        default: m_alpha.cd = {1.5, -0.5}, m_beta.cd = {0.5, 0.25}; break;
+        }
+    }
+
+    // D of one call, as bytes.
+    Bytes run() const
+    {
+        Bytes                D = m_C;
+        cblas_test::GemmCall call(m_types.tc);
+        call.transB = PELLUM_OP_T;
+        call.m = call.n = call.k = kOrder;
+        call.lda = call.ldb = call.ldc = kOrder;
+        call.alpha                     = m_alpha;
+        call.beta                      = m_beta;
+        call.A                         = m_A.data();
+        call.B                         = m_B.data();
+        call.C                         = D.data();
+        call.tiA                       = m_types.tiA;
+        call.tciA                      = m_types.tciA;
+        call.tiB                       = m_types.tiB;
+        call.tciB                      = m_types.tciB;
+        call.to                        = m_types.to;
+        call.run();
+        return D;
+    }
+
+private:
+    Types                m_types;
+    Bytes                m_A, m_B, m_C;
+    computeTypeInterface m_alpha, m_beta;
+};
+
+// Threads a product with work for many would run on: the same inside a
+// region as outside.
+int product_team()
+{
+    return zelkovate_cblas::small_gemm_team<float>(256, 256, 256);
+}
+
+// What went wrong in calls from inside a region; "" when every call gave the
+// bits of the call outside, on the product team of outside.
+std::string calls_in_region(Caller caller, const Product& product)
+{
+    // A cap above one thread, so that a product team that changes in the
+    // region shows; the members inherit it.
+    omp_set_num_threads(4);
+    const Bytes expected = product.run();
+    const int   team     = product_team();
+
+    std::atomic<int> calls{0}, wrong{0}, other_team{0}, small_team{0};
+    const auto       call = [&] {
+        if(omp_get_num_threads() != 2)
+            ++small_team;
+        if(product_team() != team)
+            ++other_team;
+        if(product.run() != expected)
+            ++wrong;
+        ++calls;
+    };
+    int        want_calls = 1;
+    const auto report     = [&] {
+        std::string r;
+        if(small_team != 0)
+            r += "a team had fewer members than asked; ";
+        if(calls != want_calls)
+            r += std::to_string(calls.load()) + " calls made; ";
+        if(wrong != 0)
+            r += std::to_string(wrong.load()) + " of " + std::to_string(calls.load()) + " calls gave other bits; ";
+        if(other_team != 0)
+            r += "the product team changed in the region; ";
+        return r;
+    };
+    switch(caller)
+    {
+    case Caller::every_member:
+        want_calls = 2;
+#pragma omp parallel num_threads(2)
+        call();
+        break;
+    case Caller::one_member:
+#pragma omp parallel num_threads(2)
+        {
+#pragma omp master
+            call();
+        }
+        break;
+    case Caller::nested:
+        want_calls = 4;
+        omp_set_max_active_levels(2);
+#pragma omp parallel num_threads(2)
+        {
+#pragma omp parallel num_threads(2)
+            call();
+        }
+        break;
+    case Caller::forked_child:
+    {
+        pid_t child = -1;
+#pragma omp parallel num_threads(2)
+        {
+#pragma omp master
+            {
+                child = fork();
+                if(child == 0)
+                {
+                    alarm(15); // a child that hangs ends, and says so by its signal
+                    call();
+                    const std::string r = report();
+                    std::fprintf(stderr, "%s", r.c_str());
+                    _exit(r.empty() ? 0 : 1);
+                }
+            }
+        }
+        int status = 0;
+        if(child < 0 || waitpid(child, &status, 0) != child)
+            return "could not fork";
+        if(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+            return "the child forked in the region hung";
+        if(!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return "in the child forked in the region (status " + std::to_string(status) + ")";
+        return "";
+    }
+    }
+    return report();
+}
+
+using Row = std::tuple<CallerRow, TypesRow>;
+
+std::string case_name(const testing::TestParamInfo<Row>& info)
+{
+    const auto& [caller, types] = info.param;
+    return label_name(testing::TestParamInfo<CallerRow>(caller, info.index)) + "_"
+           + label_name(testing::TestParamInfo<TypesRow>(types, info.index));
+}
+} // namespace region
+
+class HostUnitCblasParallelRegionDeathTest : public testing::TestWithParam<region::Row>
+{
+};
+
+// In a fresh process, since a call from one member only may wait for the
+// other member for good; a watchdog ends it then.
+TEST_P(HostUnitCblasParallelRegionDeathTest, smoke_SameBitsAsOutsideTheRegion)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto& [caller, types] = GetParam();
+    EXPECT_EXIT(
+        {
+            alarm(30);
+            const std::string report = region::calls_in_region(caller.data, region::Product(types.data));
+            std::fprintf(stderr, "%s\n", report.c_str());
+            std::_Exit(report.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "")
+        << "a status of 1 says what went wrong above; SIGALRM (14): the region hung";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCaller,
+                         HostUnitCblasParallelRegionDeathTest,
+                         testing::Combine(testing::ValuesIn(region::kCallers), testing::ValuesIn(region::kTypes)),
+                         region::case_name);
 } // namespace

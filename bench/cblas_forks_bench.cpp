@@ -1,0 +1,170 @@
+// The reference GEMM beside a stream of forks.
+//
+// Forker threads fork back to back, each child ending at once, beside one
+// thread that multiplies complex double products of 8^3 to 64^3 (complex
+// compute takes the OpenBLAS path, and with it OpenBLAS's turn, which every
+// fork takes too) and one thread that multiplies float 64^3 on the
+// small-matrix path, for a fixed time. Prints per row the forks made, the
+// products through on each path and the longest single call on the OpenBLAS
+// path. Targets, with 8 forkers on an idle machine: no OpenBLAS-path call
+// takes longer than 500 ms, and the OpenBLAS path gets at least half as many
+// products through as the same program built from a tree whose forks do not
+// wait for the turn; the second needs that build's figure, so the program
+// prints its own. Run it under `taskset -c 0,1` too: on two cores the
+// forkers take the processors from the products far more often.
+#include "benchmark_program.hpp"
+#include "cblas_interface.hpp"
+
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDuration      = std::chrono::seconds(10);
+constexpr int  kForkerRows[]  = {2, 8};
+constexpr int  kTargetForkers = 8;
+constexpr int  kLargest       = 64;
+
+struct Through
+{
+    long   blas = 0, small = 0;
+    double longest = 0; // seconds, one OpenBLAS-path call
+};
+
+// Products of kLargest x kLargest operands until `stop`, cycling n from 8 to
+// kLargest: complex double through the OpenBLAS path, each call timed.
+void blas_products(const std::atomic<bool>& stop, Through& through)
+{
+    using Z = std::complex<double>;
+    const std::vector<Z> A(size_t(kLargest) * kLargest, Z(0.5, -0.25)), B(A);
+    std::vector<Z>       C(A.size(), Z(1, 1));
+    const Z              one(1);
+    for(int call = 0; !stop.load(std::memory_order_relaxed); ++call)
+    {
+        const int  n     = 8 * (1 + call % (kLargest / 8));
+        const auto start = Clock::now();
+        cblas_gemm<Z>(PELLUM_OP_N, PELLUM_OP_N, n, n, n, Z(1.5, 0.5), A.data(), n, B.data(), n, Z(0.5), C.data(), n,
+                      nullptr, &one, &one, one, false, false, KEL_C_64F, KEL_C_64F, KEL_C_64F, KEL_C_64F, KEL_C_64F,
+                      KEL_C_64F, false, false, false);
+        through.longest = std::max(through.longest, std::chrono::duration<double>(Clock::now() - start).count());
+        ++through.blas;
+    }
+}
+
+// float 64^3 products through the small-matrix path until `stop`.
+void small_products(const std::atomic<bool>& stop, Through& through)
+{
+    const std::vector<float> A(size_t(kLargest) * kLargest, 0.5f), B(A);
+    std::vector<float>       C(A.size(), 1.0f);
+    const float              one = 1;
+    while(!stop.load(std::memory_order_relaxed))
+    {
+        cblas_gemm<float>(PELLUM_OP_N, PELLUM_OP_N, kLargest, kLargest, kLargest, 1.5f, A.data(), kLargest, B.data(),
+                          kLargest, 0.5f, C.data(), kLargest, nullptr, &one, &one, one, false, false, KEL_R_32F,
+                          KEL_R_32F, KEL_R_32F, KEL_R_32F, KEL_R_32F, KEL_R_32F, false, false, false);
+        ++through.small;
+    }
+}
+
+// Forks until `stop`, each child ending at once.
+void forks(const std::atomic<bool>& stop, std::atomic<long>& made)
+{
+    while(!stop.load(std::memory_order_relaxed))
+    {
+        const pid_t child = fork();
+        if(child == 0)
+            _exit(0);
+        if(child < 0)
+            continue;
+        while(waitpid(child, nullptr, 0) < 0 && errno == EINTR)
+        {
+        }
+        made.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void bm_forks(benchmark::State& state, int forkers)
+{
+    for(auto _ : state)
+    {
+        Through                  through;
+        std::atomic<bool>        stop{false};
+        std::atomic<long>        made{0};
+        std::vector<std::thread> threads;
+        threads.emplace_back(blas_products, std::cref(stop), std::ref(through));
+        threads.emplace_back(small_products, std::cref(stop), std::ref(through));
+        for(int f = 0; f < forkers; ++f)
+            threads.emplace_back(forks, std::cref(stop), std::ref(made));
+        std::this_thread::sleep_for(kDuration);
+        stop = true;
+        for(std::thread& t : threads)
+            t.join();
+        state.SetIterationTime(std::chrono::duration<double>(kDuration).count());
+        state.counters["forks"]   = double(made.load());
+        state.counters["blas"]    = double(through.blas);
+        state.counters["small"]   = double(through.small);
+        state.counters["longest"] = through.longest;
+    }
+}
+
+std::string forks_name(int forkers)
+{
+    return "forks/" + std::to_string(forkers);
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const bench::Program program(&argc, argv);
+    // One iteration of a fixed time: the length is part of the measurement.
+    for(const int forkers : kForkerRows)
+        benchmark::RegisterBenchmark(forks_name(forkers).c_str(), bm_forks, forkers)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(1);
+
+    bench::Results results(program);
+    benchmark::RunSpecifiedBenchmarks(&results);
+    benchmark::Shutdown();
+
+    bench::Section table(program.out());
+    for(const int forkers : kForkerRows)
+    {
+        const std::string name = forks_name(forkers);
+        const double      blas = results.counter(name, "blas");
+        if(std::isnan(blas))
+            continue;
+        table.row("  %7d %8.0f %12.0f %14.1f %12.0f\n", forkers, results.counter(name, "forks"), blas,
+                  results.counter(name, "longest") * 1e3, results.counter(name, "small"));
+        if(forkers == kTargetForkers)
+        {
+            const double longest = results.counter(name, "longest") * 1e3;
+            table.row("  target: the longest OpenBLAS-path call at most 500 ms (idle machine): %.1f ms %s\n", longest,
+                      program.verdict(longest <= 500).c_str());
+            table.row("  target: at least half the OpenBLAS-path products of a build whose forks do not wait for the "
+                      "turn, run alike: %.0f here\n",
+                      blas);
+        }
+    }
+    table.print(bench::Section::text("Forks beside products: %lld s per row; forkers fork back to back and each "
+                                     "child ends at once; beside them one thread multiplies complex double 8^3 to "
+                                     "64^3 (OpenBLAS path), one float 64^3 (small-matrix path)\n",
+                                     static_cast<long long>(kDuration.count()))
+                + bench::Section::text("  %7s %8s %12s %14s %12s\n", "forkers", "forks", "OpenBLAS", "longest ms",
+                                       "small"));
+    return 0;
+}
