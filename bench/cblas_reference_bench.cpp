@@ -657,12 +657,12 @@ int main(int argc, char** argv)
             row("  %-6s %4d %5d %12.3f %12.3f %7.3f  %s\n", type, n, team, many * 1e3, one * 1e3, many / one,
                 team > 1 ? program.verdict(many / one <= limit).c_str() : "(one thread in both)");
         }
-    section(text("Busy machine: %d busy-looping child processes; the driver cblas_gemm, NN, alpha 1.5, beta 0.5; "
+    section(text("Busy machine: %d busy-looping child process%s; the driver cblas_gemm, NN, alpha 1.5, beta 0.5; "
                  "per-call median of calls made in turns; ratio = default threads / one thread (target, where the "
                  "default team has more than one thread: at most %.2f at 64, at most %.2f from 128, the noise of "
                  "two identical runs included); n = 800 goes to OpenBLAS, which the driver runs on one thread in "
                  "both columns unless OPENBLAS_NUM_THREADS is set\n",
-                 busy.cores(), 1.5 + kBusyNoise, 1.0 + kBusyNoise)
+                 busy.cores(), busy.cores() == 1 ? "" : "es", 1.5 + kBusyNoise, 1.0 + kBusyNoise)
             + text("  %-6s %4s %5s %12s %12s %7s\n", "type", "n", "team", "default ms", "one ms", "ratio"));
     return agree ? 0 : 1;
 }
