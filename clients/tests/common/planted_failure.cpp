@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace
 {
@@ -34,4 +35,13 @@ TEST(PlantedFailure, LongOutputKeepsItsEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(After, PlantedPass, testing::Range(30, 60));
+
+// Ends the program in the middle of a case, as a crash does: the case never
+// gets its "[  FAILED  ]" line. Run only when a filter names it.
+TEST(PlantedCrash, DISABLED_AbortsMidCase)
+{
+    std::printf("output of the case that aborts\n");
+    std::fflush(stdout);
+    std::abort();
+}
 } // namespace
