@@ -22,10 +22,40 @@ elseif(ROW STREQUAL "unwritable")
   execute_process(COMMAND ${CMAKE_COMMAND} -E touch "${directory}/probe" RESULT_VARIABLE denied
                   OUTPUT_QUIET ERROR_QUIET)
   if(denied EQUAL 0)
+    # Root writes there anyway: the refusal is checked as an unprivileged
+    # user, in a directory of that user's own without write permission. The
+    # program is copied out of the build, which that user may not reach.
     file(CHMOD "${directory}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
     file(REMOVE_RECURSE "${SCRATCH}")
-    message("skipped: this user writes into a directory without write permission (root does)")
-    return()
+    find_program(SETPRIV setpriv)
+    execute_process(COMMAND id -u RESULT_VARIABLE id_status OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND id -u nobody RESULT_VARIABLE nobody_status OUTPUT_VARIABLE nobody_uid
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    execute_process(COMMAND id -g nobody OUTPUT_VARIABLE nobody_gid OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(NOT SETPRIV OR NOT id_status EQUAL 0 OR NOT uid STREQUAL "0" OR NOT nobody_status EQUAL 0)
+      message("skipped: this user writes into a directory without write permission, and cannot run the "
+              "program as the unprivileged user nobody (needs root, setpriv and a user nobody)")
+      return()
+    endif()
+    execute_process(COMMAND mktemp -d RESULT_VARIABLE mktemp_status OUTPUT_VARIABLE SCRATCH
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT mktemp_status EQUAL 0)
+      message(FATAL_ERROR "mktemp -d failed")
+    endif()
+    file(CHMOD "${SCRATCH}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                                   WORLD_READ WORLD_EXECUTE)
+    file(COPY "${PROGRAM}" DESTINATION "${SCRATCH}")
+    get_filename_component(name "${PROGRAM}" NAME)
+    set(PROGRAM "${SCRATCH}/${name}")
+    set(directory "${SCRATCH}/unwritable")
+    file(MAKE_DIRECTORY "${directory}")
+    file(CHMOD "${directory}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_EXECUTE)
+    execute_process(COMMAND chown ${nobody_uid}:${nobody_gid} "${directory}" RESULT_VARIABLE chown_status)
+    if(NOT chown_status EQUAL 0)
+      file(REMOVE_RECURSE "${SCRATCH}")
+      message(FATAL_ERROR "chown of ${directory} to nobody failed")
+    endif()
+    set(as_user ${SETPRIV} --reuid=${nobody_uid} --regid=${nobody_gid} --clear-groups)
   endif()
   set(reason "not writable (Permission denied)")
 elseif(ROW STREQUAL "tmpdir-missing")
@@ -38,7 +68,7 @@ else()
   message(FATAL_ERROR "unknown ROW ${ROW}")
 endif()
 
-set(environment ${CMAKE_COMMAND} -E env --unset=${unset} ${variable}=${directory})
+set(environment ${as_user} ${CMAKE_COMMAND} -E env --unset=${unset} ${variable}=${directory})
 execute_process(COMMAND ${environment} ${PROGRAM} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 execute_process(COMMAND ${environment} ${PROGRAM} --gtest_list_tests
                 RESULT_VARIABLE list_status OUTPUT_VARIABLE listing ERROR_VARIABLE list_err)
