@@ -4,10 +4,11 @@
 // thread of the parent was doing at the fork, and the OpenMP thread count
 // caps a product's team. Forks beside OpenBLAS's turn: every child ends,
 // with the right bits and OpenBLAS's count at rest; and a first use that
-// another thread was inside at the fork holds no child up. Calls from inside
-// a caller's OpenMP parallel region: the bits and the product's team of a
-// call outside it, from every member, one member, a nested region and a
-// child forked in a region.
+// another thread was inside at the fork holds no child up, nor could one:
+// no first use on a product's path takes a function-local static's guard.
+// Calls from inside a caller's OpenMP parallel region: the bits and the
+// product's team of a call outside it, from every member, one member, a
+// nested region and a child forked in a region.
 #include "cblas_interface.hpp"
 #include "cblas_test_support.hpp"
 #include "cblas_threads.hpp"
@@ -16,7 +17,9 @@
 #include "scoped_env.hpp"
 
 #include <cblas.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <omp.h>
 #include <pthread.h>
 #include <signal.h>
@@ -28,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <complex>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +46,7 @@
 #include <thread>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace
@@ -687,6 +692,238 @@ TEST(HostUnitCblasThreads, smoke_ChildOfForkFindsNoFirstUseHeld)
         EXPECT_EQ(in_own_process([&] { return fork_during_first_uses(200, forks); }), "") << "pass " << pass;
     EXPECT_GE(forks.load(), 30) << "too few forks while first uses were in progress";
     munmap(shared, sizeof(std::atomic<int>));
+}
+
+// ---------------------------------------------------------------------------
+// Guarded statics on a product's path
+
+// Guards that first uses took while armed. The program is linked with
+// --wrap=__cxa_guard_acquire, which sends the calls of all its own objects,
+// archive members included, through the wrapper below, and those alone: the
+// sanitizer runtimes are shared libraries and intercept no guard.
+constexpr int kMostGuards = 16;
+
+struct TakenGuard
+{
+    std::atomic<const void*> guard{nullptr}, caller{nullptr};
+};
+
+std::atomic<bool> g_guards_armed{false};
+std::atomic<int>  g_guards_taken{0};
+TakenGuard        g_taken[kMostGuards];
+} // namespace
+
+extern "C" int __real___cxa_guard_acquire(int64_t* guard);
+
+extern "C" int __wrap___cxa_guard_acquire(int64_t* guard)
+{
+    if(g_guards_armed.load(std::memory_order_acquire))
+    {
+        const int n = g_guards_taken.fetch_add(1, std::memory_order_relaxed);
+        if(n < kMostGuards)
+        {
+            g_taken[n].guard.store(guard, std::memory_order_relaxed);
+            g_taken[n].caller.store(__builtin_return_address(0), std::memory_order_relaxed);
+        }
+    }
+    return __real___cxa_guard_acquire(guard);
+}
+
+namespace
+{
+// The file that holds `address` and the address there that nm and addr2line
+// take: the load bias taken off.
+std::pair<std::string, uintptr_t> place_of(const void* address)
+{
+    Dl_info   info;
+    link_map* map = nullptr;
+    if(dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 || map == nullptr)
+        return {"(no object)", uintptr_t(address)};
+    // the program itself has no name in the list of loaded objects
+    const std::string file = *map->l_name ? map->l_name : std::filesystem::read_symlink("/proc/self/exe").string();
+    return {file, uintptr_t(address) - map->l_addr};
+}
+
+// The guards taken while armed, each with the commands that name its static
+// and the function that took it; "" when none was.
+std::string guards_taken()
+{
+    const int taken = g_guards_taken.load();
+    if(taken == 0)
+        return "";
+    std::string report = std::to_string(taken) + " guard(s) of function-local statics taken on a product's path:\n";
+    for(int i = 0; i < std::min(taken, kMostGuards); ++i)
+    {
+        const auto [guard_file, guard] = place_of(g_taken[i].guard.load());
+        // one byte before the return address: the call itself, and its line
+        const auto [caller_file, caller] = place_of(static_cast<const char*>(g_taken[i].caller.load()) - 1);
+        char line[2048];
+        std::snprintf(line, sizeof(line),
+                      "  guard: nm -C %s | grep %016jx\n  taken in: addr2line -f -C -i -e %s 0x%jx\n",
+                      guard_file.c_str(), uintmax_t(guard), caller_file.c_str(), uintmax_t(caller));
+        report += line;
+    }
+    if(taken > kMostGuards)
+        report += "  (the first " + std::to_string(kMostGuards) + " shown)\n";
+    return report;
+}
+
+// A guarded static of the check's own, whose first use the wrapper must see.
+const std::string& probe()
+{
+    static const std::string pid = std::to_string(getpid());
+    return pid;
+}
+
+// Every first use on a product's path, with inputs made beforehand by code
+// that makes none of them: the driver for every compute type, from every
+// source type through every compute-input type, with and without the alpha
+// and scale vectors, into every output type, on the small path and the
+// OpenBLAS path; products that start the pool's helpers; every conversion
+// leaf; and the element size of every type code.
+class EveryFirstUse
+{
+public:
+    EveryFirstUse(const EveryFirstUse&)            = delete; // the calls point into it
+    EveryFirstUse& operator=(const EveryFirstUse&) = delete;
+    EveryFirstUse()
+    {
+        for(size_t b = 0; b < std::size(kBlocks); ++b)
+            add_block(kBlocks[b], m_twos[b]);
+        // work for several threads, in single and double precision
+        for(const kelDataType tc : {KEL_R_32F, KEL_R_64F})
+        {
+            cblas_test::GemmCall c = call(tc, tc, tc, tc);
+            c.m = c.n = c.k = c.lda = c.ldb = c.ldc = 128;
+            m_calls.push_back(c);
+        }
+    }
+
+    void run()
+    {
+        for(const cblas_test::GemmCall& c : m_calls)
+            c.run();
+        m_leaves.run();
+        for(unsigned code = 0; code < 1024; ++code) // the FNUZ codes are 1000 and 1001
+            try
+            {
+                realDataTypeSize(kelDataType(code));
+            }
+            catch(const std::out_of_range&)
+            {
+                // not a type of the table
+            }
+    }
+
+private:
+    struct Block
+    {
+        kelDataType tc;
+        bool        fp8; // computes in single precision, which alone converts the 8-bit floating-point types
+    };
+    static constexpr Block kBlocks[] = {{KEL_R_16F, true},  {KEL_R_32F, true},  {KEL_R_64F, false},
+                                        {KEL_R_32I, false}, {KEL_C_32F, false}, {KEL_C_64F, false}};
+
+    // A 4 x 4 x 4 product: a whole pack of every packed type.
+    cblas_test::GemmCall call(kelDataType tc, kelDataType source, kelDataType tci, kelDataType to)
+    {
+        cblas_test::GemmCall c(tc);
+        c.m = c.n = c.k = c.lda = c.ldb = c.ldc = 4;
+        set_computeInterface(c.alpha, 1.0, tc, tc);
+        c.A = c.B = m_source.data();
+        c.C       = m_target.data();
+        c.tiA = c.tiB = source;
+        c.tciA = c.tciB = tci;
+        c.to            = to;
+        return c;
+    }
+
+    void add_block(const Block& block, computeTypeInterface& two)
+    {
+        const kelDataType tc = block.tc;
+        set_computeInterface(two, 2.0, tc, tc);
+        std::vector<kelDataType> types(std::begin(kBaseTypes), std::end(kBaseTypes));
+        if(block.fp8)
+            types.insert(types.end(), std::begin(kFp8Types), std::end(kFp8Types));
+        std::vector<kelDataType> sources = types;
+        sources.insert(sources.end(), std::begin(kPackedTypes), std::end(kPackedTypes));
+
+        for(const kelDataType source : sources)
+            for(const kelDataType tci : types)
+            {
+                const cblas_test::GemmCall plain = call(tc, source, tci, tc);
+                m_calls.push_back(plain);
+                cblas_test::GemmCall vectors = plain;
+                vectors.transA = vectors.transB = PELLUM_OP_T;
+                vectors.alphaVec = vectors.scaleA = vectors.scaleB = m_source.data();
+                vectors.vecA = vectors.vecB = true;
+                vectors.scaleD              = &two;
+                m_calls.push_back(vectors);
+                cblas_test::GemmCall mx = plain;
+                mx.transB               = PELLUM_OP_T;
+                mx.scaleA = mx.scaleB = m_source.data();
+                mx.mxA = mx.mxB = true;
+                m_calls.push_back(mx);
+            }
+        for(const kelDataType to : types)
+        {
+            cblas_test::GemmCall c = call(tc, tc, tc, to);
+            c.scaleD               = &two;
+            m_calls.push_back(c);
+        }
+        // A leading dimension past 600 takes real compute to OpenBLAS too.
+        for(const pellumOperation_t transA : {PELLUM_OP_N, PELLUM_OP_T})
+            for(const pellumOperation_t transB : {PELLUM_OP_N, PELLUM_OP_T})
+            {
+                cblas_test::GemmCall c = call(tc, tc, tc, tc);
+                c.transA               = transA;
+                c.transB               = transB;
+                c.lda = c.ldb = c.ldc = 601;
+                m_calls.push_back(c);
+            }
+        // alpha 0: the small product only scales C
+        cblas_test::GemmCall scale = call(tc, tc, tc, tc);
+        scale.alpha                = computeTypeInterface();
+        scale.beta                 = two;
+        m_calls.push_back(scale);
+    }
+
+    static constexpr size_t           kBytes = size_t(1) << 18; // 128 x 128 doubles, or 601 x 4 complex doubles
+    std::vector<unsigned char>        m_source = std::vector<unsigned char>(kBytes);
+    std::vector<unsigned char>        m_target = std::vector<unsigned char>(kBytes);
+    computeTypeInterface              m_twos[std::size(kBlocks)];
+    std::vector<cblas_test::GemmCall> m_calls;
+    EveryLeaf                         m_leaves;
+};
+
+// A guard taken by a first use on a product's path fails every run, where a
+// fork in the middle of that first use catches it only when the timing
+// falls right. In a fresh process, so that no earlier case has made the
+// first uses.
+TEST(HostUnitCblasFirstUseDeathTest, smoke_ProductTakesNoStaticGuard)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(60);
+            omp_set_num_threads(2); // a team, so that the pool starts helpers
+            EveryFirstUse first_uses;
+            g_guards_armed = true;
+            probe();
+            if(g_guards_taken.exchange(0) != 1)
+            {
+                std::fprintf(stderr, "the wrapper missed a guard: is the program linked with "
+                                     "-Wl,--wrap=__cxa_guard_acquire?\n");
+                std::_Exit(2);
+            }
+            first_uses.run();
+            g_guards_armed           = false;
+            const std::string report = guards_taken();
+            std::fprintf(stderr, "%s\n", report.c_str());
+            std::_Exit(report.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "")
+        << "a status of 1: the first uses took the guards listed above; 2: the check saw no guard at all";
 }
 
 // ---------------------------------------------------------------------------
