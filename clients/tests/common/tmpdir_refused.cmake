@@ -4,6 +4,16 @@
 # and the reason. Listing the cases needs no directory and still works.
 #   cmake -DPROGRAM=<path> -DROW=<missing|file|unwritable|tmpdir-missing>
 #         -DSCRATCH=<directory, emptied first> -P tmpdir_refused.cmake
+# A run stopped part way leaves its copy for the user nobody (below) outside
+# the build; the next run removes it.
+set(elsewhere "${SCRATCH}.elsewhere")
+if(EXISTS "${elsewhere}")
+  file(READ "${elsewhere}" leftover)
+  if(IS_DIRECTORY "${leftover}")
+    file(REMOVE_RECURSE "${leftover}")
+  endif()
+  file(REMOVE "${elsewhere}")
+endif()
 file(REMOVE_RECURSE "${SCRATCH}")
 file(MAKE_DIRECTORY "${SCRATCH}")
 set(variable TEST_TMPDIR)
@@ -42,6 +52,7 @@ elseif(ROW STREQUAL "unwritable")
     if(NOT mktemp_status EQUAL 0)
       message(FATAL_ERROR "mktemp -d failed")
     endif()
+    file(WRITE "${elsewhere}" "${SCRATCH}")
     file(CHMOD "${SCRATCH}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                                                    WORLD_READ WORLD_EXECUTE)
     file(COPY "${PROGRAM}" DESTINATION "${SCRATCH}")
@@ -76,6 +87,7 @@ if(ROW STREQUAL "unwritable")
   file(CHMOD "${directory}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 endif()
 file(REMOVE_RECURSE "${SCRATCH}")
+file(REMOVE "${elsewhere}")
 
 set(expected "${variable}=\"${directory}\": ${reason}\n")
 set(problems)
