@@ -2,6 +2,7 @@
 // scripts: each failed case's reason must reach the console, not only its
 // name. Never registered with ctest.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,18 @@ TEST(PlantedFailure, LongOutputKeepsItsEnd)
 
 INSTANTIATE_TEST_SUITE_P(After, PlantedPass, testing::Range(30, 60));
 
+// More failed cases than a summary names. Run only when a filter names them.
+class PlantedFailures : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(PlantedFailures, DISABLED_Fails)
+{
+    ADD_FAILURE() << "planted failure " << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(Many, PlantedFailures, testing::Range(0, 5));
+
 // Ends the program in the middle of a case, as a crash does: the case never
 // gets its "[  FAILED  ]" line. Run only when a filter names it.
 TEST(PlantedCrash, DISABLED_AbortsMidCase)
@@ -43,5 +56,21 @@ TEST(PlantedCrash, DISABLED_AbortsMidCase)
     std::printf("output of the case that aborts\n");
     std::fflush(stdout);
     std::abort();
+}
+
+// Never ends, nor does the child it forks, as a hung case and a hung death
+// test's child do; the child's process id is its output's last line. Run
+// only when a filter names it.
+TEST(PlantedHang, DISABLED_NeverEnds)
+{
+    std::printf("output of the case that hangs\n");
+    const pid_t child = fork();
+    if(child == 0)
+        for(;;)
+            pause();
+    std::printf("child %d\n", int(child));
+    std::fflush(stdout);
+    for(;;)
+        pause();
 }
 } // namespace
