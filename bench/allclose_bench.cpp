@@ -1,7 +1,8 @@
 // allclose_search on 4096 x 4096 doubles against a plain max |a - b| pass
 // over the same data: identical matrices, one loose entry near the end that
 // passes only at the last ladder pair, and one NaN near the end. Prints each
-// search's time as a ratio of the plain pass; the target is at most 2.
+// search's time and the plain pass's, from the fastest repetition of each,
+// and their ratio; the target is at most 2.
 #include "allclose.hpp"
 #include "allclose_ladder_walk.hpp"
 #include "benchmark_program.hpp"
@@ -159,8 +160,8 @@ int main(int argc, char** argv)
             walk->Iterations(2);
     }
     bench::Results results(program);
-    benchmark::RunSpecifiedBenchmarks(&results);
-    benchmark::Shutdown();
+    if(!results.run())
+        return 1;
 
     // The data sets that ran, each checked as it was built.
     bool identical = true;
@@ -179,15 +180,17 @@ int main(int argc, char** argv)
         const double      base = results.seconds("max_abs_diff/" + n);
         for(const char* which : {"allclose_search/", "allclose_search+record/", "ladder_walk+record/"})
         {
-            const double ratio = results.seconds(which + n) / base;
+            const double search = results.seconds(which + n);
+            const double ratio  = search / base;
             if(std::isnan(ratio))
                 continue;
             const bool target = std::string(which).rfind("allclose_search", 0) == 0;
-            table.row("  %-36s %6.2f%s\n", (which + n).c_str(), ratio,
+            table.row("  %-36s %10.3f %10.3f %7.3f%s\n", (which + n).c_str(), search * 1e3, base * 1e3, ratio,
                       target ? ("  " + program.verdict(ratio <= 2)).c_str() : "");
         }
     }
-    table.print("Time relative to max_abs_diff on the same data (fastest run; target for allclose_search: at most 2; "
-                "the ladder walk for scale):\n");
+    table.print("Time against max_abs_diff on the same data: each benchmark's fastest repetition; ratio = search ms / "
+                "max_abs_diff ms (target for allclose_search: at most 2; the ladder walk for scale)\n"
+                + bench::Section::text("  %-36s %10s %10s %7s\n", "search", "ms", "plain ms", "ratio"));
     return identical ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 // What every benchmark program here shares: Google Benchmark's own command
 // line, a display that follows --benchmark_format and --benchmark_color and
-// keeps each benchmark's fastest time for the program's own tables, the rule
+// keeps each benchmark's repetitions for the program's own tables, the rule
 // those tables print their targets by, and the tables themselves.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,9 +66,9 @@ public:
     {
         return m_defaults;
     }
-    // In milliseconds, with the fastest run as the "min" aggregate for the
-    // tables; by default five repetitions shown as their aggregates, each at
-    // least `min_time` seconds when one is given.
+    // In milliseconds, with the fastest run as the "min" aggregate; by
+    // default five repetitions shown as their aggregates (see Results), each
+    // at least `min_time` seconds when one is given.
     benchmark::internal::Benchmark* repeated(benchmark::internal::Benchmark* b, double min_time = 0) const;
     // Where the program's own lines go: standard output, or the error stream
     // when standard output holds a JSON or CSV document.
@@ -145,13 +146,41 @@ private:
     std::FILE*  m_out = stdout;
 };
 
-// The display the command line asks for, keeping per benchmark the fastest
-// of its runs (an iteration run, or the "min" aggregate that a program adds
-// with ComputeStatistics) and the smallest value of each of its counters.
+// Which of a benchmark's repetitions a table row shows: the one whose key
+// figure is the least, the median (of an even count, the lower of the two
+// middle ones) or the most.
+enum class Pick
+{
+    least,
+    median,
+    most
+};
+
+// One repetition of a benchmark: its counters.
+struct Repetition
+{
+    std::map<std::string, double> counters;
+
+    // NaN for a counter the benchmark did not set.
+    double counter(const std::string& name) const
+    {
+        const auto it = counters.find(name);
+        return it == counters.end() ? NAN : it->second;
+    }
+};
+
+// The display the command line asks for, keeping every repetition of each
+// benchmark for the program's tables. A row that shows several figures of
+// one benchmark takes them all from one repetition, so that a ratio printed
+// beside them is theirs.
 class Results : public benchmark::BenchmarkReporter
 {
 public:
+    // By default a repeated benchmark shows only its aggregates: left out
+    // here, not by the library's DisplayAggregatesOnly, which would keep the
+    // repetitions from the tables too.
     explicit Results(const Program& program)
+        : m_aggregatesOnly(program.defaults())
     {
         if(program.format() == "json")
             m_display = std::make_unique<benchmark::JSONReporter>();
@@ -167,56 +196,86 @@ public:
                 program.colour() ? benchmark::ConsoleReporter::OO_Color : benchmark::ConsoleReporter::OO_None);
     }
 
+    // Runs the benchmarks the command line names (or lists them), reporting
+    // here. False when it names none, or its filter is no pattern, after the
+    // library's message: a run that measured nothing must not pass.
+    bool run()
+    {
+        const size_t matched = benchmark::RunSpecifiedBenchmarks(this);
+        benchmark::Shutdown();
+        return matched > 0;
+    }
+
     bool ReportContext(const Context& context) override
     {
         return m_display->ReportContext(context);
     }
     void ReportRuns(const std::vector<Run>& runs) override
     {
+        std::vector<Run> shown;
         for(const Run& r : runs)
         {
-            const bool fastest = r.run_type == Run::RT_Aggregate && r.aggregate_name == "min";
-            if(r.error_occurred || (r.run_type != Run::RT_Iteration && !fastest))
+            const bool repetition = r.run_type == Run::RT_Iteration;
+            if(!(repetition && m_aggregatesOnly && r.repetitions > 1))
+                shown.push_back(r);
+            if(r.error_occurred || !(repetition || r.aggregate_name == "min"))
                 continue;
             const std::string name
                 = r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
-            keep(m_seconds, name, r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit));
+            const double seconds = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+            // The "min" aggregate is the fastest repetition's time, all that
+            // is left with --benchmark_display_aggregates_only; its counters
+            // are each another repetition's least.
+            const auto [least, added] = m_fastest.emplace(name, seconds);
+            if(!added)
+                least->second = std::min(least->second, seconds);
+            if(!repetition)
+                continue;
+            Repetition& kept = m_repetitions[name].emplace_back();
             for(const auto& [counter, value] : r.counters)
-                keep(m_counters[name], counter, value.value);
+                kept.counters[counter] = value.value;
         }
-        m_display->ReportRuns(runs);
+        if(!shown.empty())
+            m_display->ReportRuns(shown);
     }
     void Finalize() override
     {
         m_display->Finalize();
     }
 
-    // Seconds per iteration of the fastest run; NaN for a benchmark that did not run.
+    // Seconds per iteration of the fastest repetition; NaN for a benchmark
+    // that did not run.
     double seconds(const std::string& name) const
     {
-        const auto it = m_seconds.find(name);
-        return it == m_seconds.end() ? NAN : it->second;
+        const auto it = m_fastest.find(name);
+        return it == m_fastest.end() ? NAN : it->second;
     }
-    double counter(const std::string& name, const std::string& counter) const
+    // The repetition picked by its counter `key`, whole; none for a
+    // benchmark that did not run or never set `key`.
+    std::optional<Repetition> repetition(const std::string& name, const std::string& key, Pick pick) const
     {
-        const auto it = m_counters.find(name);
-        if(it == m_counters.end())
-            return NAN;
-        const auto value = it->second.find(counter);
-        return value == it->second.end() ? NAN : value->second;
+        const auto it = m_repetitions.find(name);
+        if(it == m_repetitions.end())
+            return std::nullopt;
+        std::vector<const Repetition*> keyed;
+        for(const Repetition& r : it->second)
+            if(!std::isnan(r.counter(key)))
+                keyed.push_back(&r);
+        if(keyed.empty())
+            return std::nullopt;
+        // Stable: of equal figures, the earliest repetition.
+        std::stable_sort(keyed.begin(), keyed.end(), [&key](const Repetition* a, const Repetition* b) {
+            return a->counter(key) < b->counter(key);
+        });
+        const size_t at = pick == Pick::least ? 0 : pick == Pick::most ? keyed.size() - 1 : (keyed.size() - 1) / 2;
+        return *keyed[at];
     }
 
 private:
-    static void keep(std::map<std::string, double>& smallest, const std::string& name, double value)
-    {
-        const auto [it, added] = smallest.emplace(name, value);
-        if(!added)
-            it->second = std::min(it->second, value);
-    }
-
-    std::unique_ptr<benchmark::BenchmarkReporter>        m_display;
-    std::map<std::string, double>                        m_seconds;
-    std::map<std::string, std::map<std::string, double>> m_counters;
+    const bool                                     m_aggregatesOnly;
+    std::unique_ptr<benchmark::BenchmarkReporter>  m_display;
+    std::map<std::string, double>                  m_fastest;
+    std::map<std::string, std::vector<Repetition>> m_repetitions;
 };
 
 // One of a program's tables: rows are gathered first and printed under their
@@ -270,7 +329,7 @@ inline benchmark::internal::Benchmark* Program::repeated(benchmark::internal::Be
     {
         if(min_time > 0)
             b->MinTime(min_time);
-        b->Repetitions(5)->DisplayAggregatesOnly(true);
+        b->Repetitions(5);
     }
     return b;
 }

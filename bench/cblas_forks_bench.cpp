@@ -6,7 +6,8 @@
 // fork takes too) and one thread that multiplies float 64^3 on the
 // small-matrix path, for a fixed time. Prints per row the forks made, the
 // products through on each path and the longest single call on the OpenBLAS
-// path. Targets, with 8 forkers on an idle machine: no OpenBLAS-path call
+// path, from the repetition with the longest such call. Targets, with 8
+// forkers on an idle machine: no OpenBLAS-path call
 // takes longer than 500 ms, and the OpenBLAS path gets at least half as many
 // products through as the same program built from a tree whose forks do not
 // wait for the turn; the second needs that build's figure, so the program
@@ -138,21 +139,21 @@ int main(int argc, char** argv)
             ->Iterations(1);
 
     bench::Results results(program);
-    benchmark::RunSpecifiedBenchmarks(&results);
-    benchmark::Shutdown();
+    if(!results.run())
+        return 1;
 
     bench::Section table(program.out());
     for(const int forkers : kForkerRows)
     {
-        const std::string name = forks_name(forkers);
-        const double      blas = results.counter(name, "blas");
-        if(std::isnan(blas))
+        const auto worst = results.repetition(forks_name(forkers), "longest", bench::Pick::most);
+        if(!worst)
             continue;
-        table.row("  %7d %8.0f %12.0f %14.1f %12.0f\n", forkers, results.counter(name, "forks"), blas,
-                  results.counter(name, "longest") * 1e3, results.counter(name, "small"));
+        const double blas    = worst->counter("blas");
+        const double longest = worst->counter("longest") * 1e3;
+        table.row("  %7d %8.0f %12.0f %14.1f %12.0f\n", forkers, worst->counter("forks"), blas, longest,
+                  worst->counter("small"));
         if(forkers == kTargetForkers)
         {
-            const double longest = results.counter(name, "longest") * 1e3;
             table.row("  target: the longest OpenBLAS-path call at most 500 ms (idle machine): %.1f ms %s\n", longest,
                       program.verdict(longest <= 500).c_str());
             table.row("  target: at least half the OpenBLAS-path products of a build whose forks do not wait for the "
@@ -162,7 +163,8 @@ int main(int argc, char** argv)
     }
     table.print(bench::Section::text("Forks beside products: %lld s per row; forkers fork back to back and each "
                                      "child ends at once; beside them one thread multiplies complex double 8^3 to "
-                                     "64^3 (OpenBLAS path), one float 64^3 (small-matrix path)\n",
+                                     "64^3 (OpenBLAS path), one float 64^3 (small-matrix path); the repetition "
+                                     "with the longest OpenBLAS-path call\n",
                                      static_cast<long long>(kDuration.count()))
                 + bench::Section::text("  %7s %8s %12s %14s %12s\n", "forkers", "forks", "OpenBLAS", "longest ms",
                                        "small"));

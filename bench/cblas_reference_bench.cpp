@@ -7,18 +7,19 @@
 // least 0.4) and memcpy time / leaf time (target: at least 0.5), from the
 // fastest repetition of each. Then small_gemm NN with the default thread
 // count against one thread, each row measured in a few fresh child
-// processes of a few calls each, and the slowest child reported: every
-// process must get the speed (target: at least 1.2 times faster at 128 to
-// 256, at least 2 times at 384 and 512).
+// processes of a few calls each, and the slowest child of every repetition
+// reported: every process must get the speed (target: at least 1.2 times
+// faster at 128 to 256, at least 2 times at 384 and 512).
 //
 // Busy machine: one busy-looping child process per processor this process
 // may run on (its affinity mask, as the product's threads count them),
 // started for each of these benchmarks and ended when it ends; the driver's
 // per-call median, float and double NN, at 64 to 800 (800 takes OpenBLAS),
-// with the default thread count and with one thread, in turns. Target,
-// where the default team has more than one thread: the default takes at
-// most the one-thread time at 128 and above, at most 1.5 times it at 64,
-// both within the difference that two identical runs show.
+// with the default thread count and with one thread, in turns, from the
+// repetition with the median ratio. Target, where the default team has more
+// than one thread: the default takes at most the one-thread time at 128 and
+// above, at most 1.5 times it at 64, both within the difference that two
+// identical runs show.
 #include "benchmark_program.hpp"
 #include "cblas_interface.hpp"
 #include "cblas_threads.hpp"
@@ -308,8 +309,9 @@ bool child_medians(int n, double (&medians)[2])
     return got == ssize_t(sizeof medians) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// One fresh child per iteration; the counters are those of the slowest
-// child: "ratio" = one-thread median / default median, and its two medians.
+// One fresh child per iteration; the counters are those of the
+// repetition's slowest child: "ratio" = one-thread median / default median,
+// and its two medians.
 // The time shown is the default median per call.
 template <typename T>
 void bm_threads(benchmark::State& state, int n)
@@ -435,7 +437,8 @@ constexpr double kBusyNoise = 0.03;
 // The driver with unit scales, NN, C used in place. Each iteration makes one
 // call with the default thread counts and one with a single thread, in
 // turns, each timed on its own, so that a change in the other load touches
-// both alike; the per-call medians are the counters "default" and "one".
+// both alike; the per-call medians are the counters "default" and "one",
+// and "ratio" is default / one.
 template <typename T>
 void bm_busy_driver(benchmark::State& state, int n)
 {
@@ -465,8 +468,10 @@ void bm_busy_driver(benchmark::State& state, int n)
     openblas_set_num_threads(g_defaults.blas);
     if(!calls[0].empty())
     {
-        state.counters["default"] = median(calls[0]);
-        state.counters["one"]     = median(calls[1]);
+        const double many = median(calls[0]), single = median(calls[1]);
+        state.counters["default"] = many;
+        state.counters["one"]     = single;
+        state.counters["ratio"]   = many / single;
     }
 }
 
@@ -576,9 +581,10 @@ int main(int argc, char** argv)
     bench::Results results(program);
     BusyMachine    busy;
     g_busy = &busy;
-    benchmark::RunSpecifiedBenchmarks(&results);
-    g_busy = nullptr;
-    benchmark::Shutdown();
+    const bool     ran = results.run();
+    g_busy             = nullptr;
+    if(!ran)
+        return 1;
 
     // A section is printed only when the filter let some of its rows run.
     bench::Section table(out);
@@ -606,8 +612,8 @@ int main(int argc, char** argv)
             row("  target: small_gemm<%s> NN at 512 at least 0.4 of OpenBLAS's speed: %.3f %s\n", type, ratio,
                 program.verdict(ratio >= 0.4).c_str());
     }
-    section(text("GEMM, m=n=k=lda=ldb=ldc, alpha 1.5, beta 0.5, %d threads; ratio = OpenBLAS time / small_gemm "
-                 "time (fastest repetition)\n",
+    section(text("GEMM, m=n=k=lda=ldb=ldc, alpha 1.5, beta 0.5, %d threads; each benchmark's fastest "
+                 "repetition; ratio = OpenBLAS time / small_gemm time (= small GFLOP/s / OpenBLAS GFLOP/s)\n",
                  threads)
             + text("  %-6s %4s %4s %7s %14s %16s\n", "type", "n", "form", "ratio", "small GFLOP/s",
                    "OpenBLAS GFLOP/s"));
@@ -621,44 +627,46 @@ int main(int argc, char** argv)
         row("  %-42s %7.3f %10.2f %12.2f  %s\n", l.name.c_str() + 5, base / t, l.bytes / t * 1e-9,
             l.bytes / base * 1e-9, program.verdict(base / t >= 0.5).c_str());
     }
-    section(text("Conversion leaves, %zu elements, transA, m = ld = %d, calling thread only; ratio = memcpy time / "
-                 "leaf time for the source's bytes (fastest repetition; target at least 0.5); GB/s = source bytes / "
-                 "time\n",
+    section(text("Conversion leaves, %zu elements, transA, m = ld = %d, calling thread only; each benchmark's "
+                 "fastest repetition; ratio = memcpy time / leaf time for the source's bytes (= leaf GB/s / memcpy "
+                 "GB/s; target at least 0.5); GB/s = source bytes / time\n",
                  kLeafCount, kLeafRows)
             + text("  %-42s %7s %10s %12s\n", "leaf", "ratio", "leaf GB/s", "memcpy GB/s"));
 
     for(const char* type : {"float", "double"})
         for(const int n : kThreadSizes)
         {
-            const std::string name  = threads_name(type, n);
-            const double      ratio = results.counter(name, "ratio");
-            if(std::isnan(ratio))
+            const auto slowest = results.repetition(threads_name(type, n), "ratio", bench::Pick::least);
+            if(!slowest)
                 continue;
+            const double ratio  = slowest->counter("ratio");
             const double target = n <= 256 ? 1.2 : 2.0;
             row("  %-6s %4d %5d %12.3f %12.3f %7.3f  target %.1f %s\n", type, n, team_of(type, n),
-                results.counter(name, "default") * 1e3, results.counter(name, "one") * 1e3, ratio, target,
+                slowest->counter("default") * 1e3, slowest->counter("one") * 1e3, ratio, target,
                 program.verdict(ratio >= target).c_str());
         }
     section(text("Threads against one thread: small_gemm NN, alpha 1.5, beta 0.5; %d fresh child processes per "
-                 "row, each with the per-call median of %d calls of each count made in turns; the slowest child; "
-                 "ratio = one thread / default threads\n",
+                 "row and repetition, each with the per-call median of %d calls of each count made in turns; the "
+                 "slowest child of all repetitions, its two medians; ratio = one thread / default threads\n",
                  kThreadChildren, kThreadCallsPerRun)
             + text("  %-6s %4s %5s %12s %12s %7s\n", "type", "n", "team", "default ms", "one ms", "ratio"));
 
     for(const char* type : {"float", "double"})
         for(const int n : kBusySizes)
         {
-            const double many  = results.counter(busy_name(type, n), "default");
-            const double one   = results.counter(busy_name(type, n), "one");
-            const double limit = (n < 128 ? 1.5 : 1.0) + kBusyNoise;
-            if(std::isnan(many) || std::isnan(one))
+            const auto middle = results.repetition(busy_name(type, n), "ratio", bench::Pick::median);
+            if(!middle)
                 continue;
-            const int team = team_of(type, n);
-            row("  %-6s %4d %5d %12.3f %12.3f %7.3f  %s\n", type, n, team, many * 1e3, one * 1e3, many / one,
-                team > 1 ? program.verdict(many / one <= limit).c_str() : "(one thread in both)");
+            const double ratio = middle->counter("ratio");
+            const double limit = (n < 128 ? 1.5 : 1.0) + kBusyNoise;
+            const int    team  = team_of(type, n);
+            row("  %-6s %4d %5d %12.3f %12.3f %7.3f  %s\n", type, n, team, middle->counter("default") * 1e3,
+                middle->counter("one") * 1e3, ratio,
+                team > 1 ? program.verdict(ratio <= limit).c_str() : "(one thread in both)");
         }
     section(text("Busy machine: %d busy-looping child process%s; the driver cblas_gemm, NN, alpha 1.5, beta 0.5; "
-                 "per-call median of calls made in turns; ratio = default threads / one thread (target, where the "
+                 "per-call median of calls made in turns; the repetition with the median ratio (of an even count, "
+                 "the lower middle one); ratio = default threads / one thread (target, where the "
                  "default team has more than one thread: at most %.2f at 64, at most %.2f from 128, the noise of "
                  "two identical runs included); n = 800 goes to OpenBLAS, which the driver runs on one thread in "
                  "both columns unless OPENBLAS_NUM_THREADS is set\n",

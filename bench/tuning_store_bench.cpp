@@ -261,16 +261,19 @@ int main(int argc, char** argv)
         shared->Iterations(20000);
     }
     bench::Results results(program);
-    benchmark::RunSpecifiedBenchmarks(&results);
-    benchmark::Shutdown();
+    if(!results.run())
+        return 1;
 
-    const double   ratio = results.seconds("BM_LoadTuningRows") / results.seconds("BM_PlainLineSplit");
-    const double   small = results.seconds("BM_AppendTuningRow/10");
-    const double   large = results.seconds("BM_AppendTuningRow/100000");
+    const double   loading = results.seconds("BM_LoadTuningRows");
+    const double   plain   = results.seconds("BM_PlainLineSplit");
+    const double   ratio   = loading / plain;
+    const double   small   = results.seconds("BM_AppendTuningRow/10");
+    const double   large   = results.seconds("BM_AppendTuningRow/100000");
     bench::Section table(program.out());
     if(!std::isnan(ratio))
-        table.row("  load of 100,000 records / plain line split of the same file: %6.2f (target at most 3)  %s\n", ratio,
-                  program.verdict(ratio <= 3).c_str());
+        table.row("  load of 100,000 records / plain line split of the same file: %6.2f (%.2f ms / %.2f ms; target "
+                  "at most 3)  %s\n",
+                  ratio, loading * 1e3, plain * 1e3, program.verdict(ratio <= 3).c_str());
     if(!std::isnan(small) && !std::isnan(large))
         table.row("  append to 100,000 records / append to 10: %6.2f (%.1f us / %.1f us; target at most 1.5)  %s\n",
                   large / small, large * 1e6, small * 1e6, program.verdict(large / small <= 1.5).c_str());
@@ -278,6 +281,7 @@ int main(int argc, char** argv)
     if(!std::isnan(small) && !std::isnan(beside))
         table.row("  append beside 3 other processes / append alone to 10: %6.2f (%.1f us / %.1f us)\n",
                   beside / small, beside * 1e6, small * 1e6);
-    table.print("Tuning cache store (fastest run):\n");
+    table.print("Tuning cache store: each benchmark's fastest repetition; a ratio is that of the two times beside "
+                "it\n");
     return 0;
 }
