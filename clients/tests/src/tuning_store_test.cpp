@@ -8,6 +8,7 @@
 // one process. Temporary files go to testing::TempDir(), named after the
 // process id, which anyone can foresee: point TEST_TMPDIR at a private
 // directory.
+#include "TuningCacheAppend.hpp"
 #include "TuningCacheStore.hpp"
 #include "sorrel_type_map.hpp"
 #include "zelkovate_type_strings.hpp"
