@@ -24,7 +24,7 @@ namespace SorrelLite
         // What an append finds at the end of the file it adds to.
         enum class FileEnd
         {
-            Fresh,       // empty or unreadable: the record goes after a version line
+            Fresh,       // empty, unreadable or no regular file: the record goes after a version line
             LineEnded,   // its last line is whole
             Unfinished,  // its last line lacks its line feed: a write was cut
             VersionLine, // as Unfinished, but the line is a version line
@@ -121,9 +121,11 @@ namespace SorrelLite
 
         FileEnd fileEnd(int fd, const struct stat& status)
         {
-            char last = '\n';
+            // A device has no end to look at, and what a read of it would get
+            // (a terminal's typed input) belongs to its readers.
             if(!S_ISREG(status.st_mode))
-                return read(fd, &last, 1) == 1 ? FileEnd::LineEnded : FileEnd::Fresh; // a device: no end to look at
+                return FileEnd::Fresh;
+            char last = '\n';
             if(status.st_size == 0 || pread(fd, &last, 1, status.st_size - 1) != 1)
                 return FileEnd::Fresh;
             if(last == '\n')

@@ -17,7 +17,8 @@ namespace SorrelLite
     // that is never read (see the last point).
     //
     // What an append keeps to:
-    // - It only adds. It never rewrites or truncates a file.
+    // - It only adds. It never rewrites or truncates a file, and it reads from
+    //   nothing but a regular file, of which it looks only at the end.
     // - Refused at once, false with nothing written: an empty path; a named
     //   pipe (it would wait on another process); a row that would not read
     //   back as written (tuningRowReadsBack: no value the reader refuses, no
@@ -35,9 +36,11 @@ namespace SorrelLite
     //   nothing.
     // - Forks: a fork waits for an append in progress on another thread, so a
     //   child can append at once and never inherits a file's lock.
-    // - Files that are not regular: their writes never wait: false where they
-    //   would have to (a terminal nobody reads, once full). /dev/null takes
-    //   every append (true) and stores nothing.
+    // - Files that are not regular: a device has no end to look at, so the
+    //   record goes after a version line, and what the device holds for its
+    //   readers (a terminal's typed input) stays theirs. Its writes never
+    //   wait: false where they would have to (a terminal nobody reads, once
+    //   full). /dev/null takes every append (true) and stores nothing.
     // - A cut record: a last line without its line feed (a cut write, or a
     //   hand-edited file) is first ended as a lone header line, so the reader
     //   drops the cut record instead of reading a cut cell as a shorter value;

@@ -34,13 +34,17 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -2021,6 +2025,54 @@ TEST(TuningStoreAppend, TerminalNobodyReadsDoesNotHoldTheAppend)
         testing::ExitedWithCode(0), "appends, then none")
         << "killed by SIGALRM (14): an append waited";
     close(master);
+}
+
+// An append to a terminal reads nothing from it: what the user typed is all
+// there for the terminal's reader afterwards, in canonical mode (a line at
+// a time) and in raw mode.
+TEST(TuningStoreAppend, TypedInputStaysWithTheTerminalsReader)
+{
+    const std::string      row   = tunedRow(halfKey(), tunedEntry(7, "kernel"));
+    const std::string_view typed = "hello\n";
+    struct Mode
+    {
+        const char* label;
+        bool        raw;
+    };
+    for(const Mode mode : {Mode{"canonical", false}, Mode{"raw", true}})
+    {
+        SCOPED_TRACE(mode.label);
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if(master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr)
+            GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+        const std::string terminal = ptsname(master);
+        const int         reader   = open(terminal.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0) << terminal << ": " << std::strerror(errno);
+        termios settings{};
+        ASSERT_EQ(tcgetattr(reader, &settings), 0);
+        if(mode.raw)
+            cfmakeraw(&settings);
+        ASSERT_EQ(tcsetattr(reader, TCSANOW, &settings), 0);
+
+        ASSERT_EQ(write(master, typed.data(), typed.size()), ssize_t(typed.size()));
+        // The terminal takes in what was typed on its own time: wait until
+        // all of it is there to be read.
+        int ready = 0;
+        while(ioctl(reader, FIONREAD, &ready) == 0 && ready < int(typed.size()))
+        {
+            pollfd input{reader, POLLIN, 0};
+            poll(&input, 1, 10);
+        }
+        ASSERT_EQ(ready, int(typed.size()));
+
+        EXPECT_TRUE(SorrelLite::appendTuningRow(terminal, row, kStamp));
+        std::string   got(64, '\0');
+        const ssize_t count = read(reader, got.data(), got.size());
+        got.resize(count > 0 ? size_t(count) : 0);
+        EXPECT_EQ(got, typed);
+        close(reader);
+        close(master);
+    }
 }
 
 // ------------------------------------------- beside other processes, forks
