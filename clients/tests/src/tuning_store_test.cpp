@@ -2077,13 +2077,15 @@ TEST(TuningStoreAppend, TypedInputStaysWithTheTerminalsReader)
 
 // ------------------------------------------- beside other processes, forks
 
-// The store's calls of write() and pread() in this program go through the
-// wrappers below (the program is linked with --wrap for both). Armed, the
-// next such call of the process says so on `held` and waits for a byte on
-// `go` before it returns: a pread() once it has read, a write() once
-// `through` of its bytes have landed, returning them as a short write. So a
-// test can hold one append between its look at the end of the file and its
-// write, or inside its write, while other processes act.
+// The store's calls of write(), pread() and flock() in this program go
+// through the wrappers below (the program is linked with --wrap for each).
+// Armed, the next such call of the process says so on `held` and waits for a
+// byte on `go` before it returns: a pread() once it has read, a write() once
+// `through` of its bytes have landed, returning them as a short write, a
+// flock() once it has found the file locked, asking again after the wait. So
+// a test can hold one append between its look at the end of the file and its
+// write, inside its write, or in its wait for the file's lock (for as long as
+// the test needs, whatever the append's own bound), while other processes act.
 namespace
 {
     enum class HeldCall
@@ -2091,6 +2093,7 @@ namespace
         None,
         Read,
         Write,
+        LockWait,
     };
 
     struct CallHold
@@ -2114,6 +2117,7 @@ namespace
 
 extern "C" ssize_t __real_write(int fd, const void* data, size_t size);
 extern "C" ssize_t __real_pread(int fd, void* data, size_t size, off_t offset);
+extern "C" int     __real_flock(int fd, int operation);
 
 extern "C" ssize_t __wrap_write(int fd, const void* data, size_t size)
 {
@@ -2130,6 +2134,15 @@ extern "C" ssize_t __wrap_pread(int fd, void* data, size_t size, off_t offset)
     if(holds(HeldCall::Read))
         holdHere();
     return got;
+}
+
+extern "C" int __wrap_flock(int fd, int operation)
+{
+    const int locked = __real_flock(fd, operation);
+    if(locked == 0 || errno != EWOULDBLOCK || !holds(HeldCall::LockWait))
+        return locked;
+    holdHere();
+    return __real_flock(fd, operation);
 }
 
 namespace
@@ -2317,6 +2330,66 @@ TEST(TuningStoreProcesses, AppendHeldOpenLetsNoOtherAppendIn)
             ADD_FAILURE() << "file of the first case that failed:\n" << fileText(path);
         }
     }
+    std::remove(path.c_str());
+}
+
+// An append that waits for the file's lock looks at the end of the file only
+// once it holds the lock. The holder, another process's append held after its
+// own look, is cut inside its last cell (by a size limit) while this append
+// waits, and lets go as it ends; this append must end the cut line, so that
+// the reader drops the cut record and reads this one back exactly. One that
+// looked before its wait would end the cut line with a plain line feed, and
+// the cut record would read back with a shorter last cell. The waiting append
+// is held in its wait until the holder has ended, so its bound never runs out.
+TEST(TuningStoreProcesses, AppendLooksAtTheEndOnceItHoldsTheLock)
+{
+    const Record      earlier = record(100, 1, "earlier");
+    const Record      cut     = record(200, 2, "cut");
+    const Record      waiting = record(300, 3, "waiting");
+    const std::string path    = tempPath("zelkovate_tuning_lock_wait_");
+    std::remove(path.c_str());
+    ASSERT_TRUE(SorrelLite::appendTuningRow(path, earlier.row, kStamp));
+
+    // The holder's bytes are a line feed and the row; two short of their end
+    // is inside the last cell.
+    const off_t cutAt = fileSize(path) + off_t(1 + cut.row.size()) - 2;
+    HoldLine    holderLine;
+    ASSERT_TRUE(holderLine.open());
+    const pid_t holder = inChild([&] {
+        const FileSizeLimit limit(cutAt);
+        holderLine.arm(HeldCall::Read);
+        return limit.set() ? appendIn(path, cut.row) : 2;
+    });
+    holderLine.leaveToHolder();
+    const bool holderLooked = holderLine.held();
+
+    // Opened after the holder's fork, so that only the waiter holds its end.
+    HoldLine waiterLine;
+    ASSERT_TRUE(waiterLine.open());
+    const pid_t waiter = inChild([&] {
+        waiterLine.arm(HeldCall::LockWait);
+        return appendIn(path, waiting.row);
+    });
+    waiterLine.leaveToHolder();
+    const bool waited = waiterLine.held();
+    EXPECT_TRUE(holderLine.release());
+    const std::string holderEnd = endOf(holder);
+    EXPECT_TRUE(waiterLine.release());
+    const std::string waiterEnd = endOf(waiter);
+    ASSERT_TRUE(holderLooked) << "the holder never got to its look: " << holderEnd;
+    ASSERT_TRUE(waited) << "the other append never waited for the lock: " << waiterEnd;
+    EXPECT_EQ(holderEnd, "exit 1") << "the holder's append, cut";
+    EXPECT_EQ(waiterEnd, "exit 0") << "the append that waited";
+
+    std::ifstream in(path);
+    OverrideMap   map;
+    const auto    loaded = SorrelLite::loadTuningRows(in, map, kStamp);
+    expectExactly(map, earlier, false);
+    EXPECT_TRUE(map.find(cut.key).empty()) << "the cut record was read";
+    expectExactly(map, waiting, false);
+    EXPECT_EQ(loaded.accepted, 2u);
+    if(HasFailure())
+        ADD_FAILURE() << "file:\n" << fileText(path);
     std::remove(path.c_str());
 }
 
