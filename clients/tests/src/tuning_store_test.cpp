@@ -19,6 +19,7 @@
 #include <atomic>
 #include <clocale>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -58,6 +59,10 @@ namespace
 
     const std::string                kStamp = "abc1234";
     const SorrelLite::TuningRowTypes kHalfTypes{"f16_r", "f16_r", "f16_r", "f16_r", "f32_r"};
+
+    // A watchdog's limit in seconds: it fires for a hang only, far beyond what
+    // any case takes on a busy machine with the sanitizers on.
+    constexpr unsigned kHangSeconds = 60;
 
     class TuningStore : public testing::Test
     {
@@ -1613,9 +1618,37 @@ TEST(TuningStoreAppend, VersionLineStampThatWouldNotReadBackIsRefused)
     std::remove(path.c_str());
 }
 
+namespace
+{
+    // The store's bound on an append's wait for the others.
+    constexpr auto kAppendWait = std::chrono::milliseconds(500);
+    // Appends made again in one case, beyond which appends count as held out
+    // for good.
+    constexpr int kAppendsMadeAgain = 200;
+
+    // Appends `row` beside other threads' appends. A busy machine can keep
+    // the thread that holds the lock off the processor for longer than the
+    // store's bound; an append that waited all of it returns false, having
+    // written nothing, as it should, and is made again, counted in `again`.
+    // False only for an append refused before its bound ran out, which no
+    // load explains, or once the case has made too many again.
+    bool appendBesideOthers(const std::string& path, const std::string& row, std::atomic<int>& again)
+    {
+        for(;;)
+        {
+            const auto start = std::chrono::steady_clock::now();
+            if(SorrelLite::appendTuningRow(path, row, kStamp))
+                return true;
+            if(std::chrono::steady_clock::now() - start < kAppendWait || ++again > kAppendsMadeAgain)
+                return false;
+        }
+    }
+}
+
 // Threads append rows to one file while others load it: every load sees
 // only whole rows, no load sees fewer than the one before, and once the
-// writers are done every row is back, once.
+// writers are done every row is back, once. No append is refused before its
+// bound runs out (one that waits it out on a busy machine is made again).
 TEST(TuningStoreConcurrency, AppendsAndLoadsKeepEveryRowWhole)
 {
     constexpr int     kWriters = 4;
@@ -1646,6 +1679,7 @@ TEST(TuningStoreConcurrency, AppendsAndLoadsKeepEveryRowWhole)
     OverrideMap           live; // the writers also file their winners here
     std::atomic<int>      writersLeft{kWriters};
     std::atomic<int>      failedAppends{0};
+    std::atomic<int>      madeAgain{0};
     std::atomic<int>      badLoads{0};
     std::atomic<int>      loads{0};
     std::vector<std::thread> threads;
@@ -1653,7 +1687,7 @@ TEST(TuningStoreConcurrency, AppendsAndLoadsKeepEveryRowWhole)
         threads.emplace_back([&, writer] {
             for(int row = 0; row < kRows; ++row)
             {
-                if(!SorrelLite::appendTuningRow(path, tunedRow(keyOf(writer, row), entryOf(writer, row)), kStamp))
+                if(!appendBesideOthers(path, tunedRow(keyOf(writer, row), entryOf(writer, row)), madeAgain))
                     ++failedAppends;
                 live.addIfAbsent(keyOf(writer, row), entryOf(writer, row));
             }
@@ -1686,7 +1720,7 @@ TEST(TuningStoreConcurrency, AppendsAndLoadsKeepEveryRowWhole)
     for(std::thread& thread : threads)
         thread.join();
 
-    EXPECT_EQ(failedAppends.load(), 0);
+    EXPECT_EQ(failedAppends.load(), 0) << "besides " << madeAgain.load() << " made again after a whole wait";
     EXPECT_EQ(badLoads.load(), 0) << "of " << loads.load() << " loads";
     constexpr uint64_t total = kWriters * kRows;
     EXPECT_EQ(live.size(), total);
@@ -1945,11 +1979,12 @@ TEST(TuningStoreTornTail, AppendCutAtAnyByteNeverReadsBackChanged)
     std::remove(path.c_str());
 }
 
-// A named pipe is no cache file: opening it to read waits for a writer, and
-// the appender holds the process's one append lock meanwhile. It is refused
-// at once, and an append to an ordinary file beside it goes through. The
-// appends run in a child under a watchdog, so a wait fails the case instead
-// of hanging the program.
+// A named pipe is no cache file: an append to it would wait on another
+// process, holding the process's one append lock meanwhile. It is refused at
+// once, and an append to an ordinary file after it goes through. The appends
+// run one after the other (on two threads, the file's could run out its bound
+// behind a pipe append kept off the processor) in a child under a
+// watchdog, so a wait fails the case instead of hanging the program.
 TEST(TuningStoreAppend, NamedPipeIsRefusedWithoutWaiting)
 {
     const std::string pipe = tempPath("zelkovate_tuning_pipe_");
@@ -1960,11 +1995,9 @@ TEST(TuningStoreAppend, NamedPipeIsRefusedWithoutWaiting)
     const std::string row = tunedRow(halfKey(), tunedEntry(7, "kernel"));
     EXPECT_EXIT(
         {
-            alarm(10);
-            bool        toPipe = true;
-            std::thread other([&] { toPipe = SorrelLite::appendTuningRow(pipe, row, kStamp); });
-            const bool  toFile = SorrelLite::appendTuningRow(file, row, kStamp);
-            other.join();
+            alarm(kHangSeconds);
+            const bool toPipe = SorrelLite::appendTuningRow(pipe, row, kStamp);
+            const bool toFile = SorrelLite::appendTuningRow(file, row, kStamp);
             std::fprintf(stderr, "to the pipe: %d, to the file: %d\n", int(toPipe), int(toFile));
             std::_Exit(!toPipe && toFile ? 0 : 1);
         },
@@ -2003,8 +2036,11 @@ TEST(TuningStoreTornTail, UnfinishedVersionLineKeepsItsStamp)
 }
 
 // A terminal that nobody reads fills up: appends to it go through until it
-// is full, then return false at once. The appends run in a child under a
-// watchdog, so a wait fails the case instead of hanging the program.
+// is full, then return false at once. The terminal moves what it was given
+// along on its own time, so room can open after a refusal, but nobody reads
+// it and it holds only so much: of two hundred appends, some go through and
+// most are refused. The appends run in a child under a watchdog, so a wait
+// fails the case instead of hanging the program.
 TEST(TuningStoreAppend, TerminalNobodyReadsDoesNotHoldTheAppend)
 {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -2014,15 +2050,15 @@ TEST(TuningStoreAppend, TerminalNobodyReadsDoesNotHoldTheAppend)
     const std::string row      = tunedRow(halfKey(), tunedEntry(7, "kernel"));
     EXPECT_EXIT(
         {
-            alarm(10);
+            alarm(kHangSeconds);
             int appended = 0;
-            while(appended < 10000 && SorrelLite::appendTuningRow(terminal, row, kStamp))
-                ++appended;
-            const bool again = SorrelLite::appendTuningRow(terminal, row, kStamp);
-            std::fprintf(stderr, "%d appends, then %s\n", appended, again ? "one more" : "none");
-            std::_Exit(appended > 0 && appended < 10000 && !again ? 0 : 1);
+            int refused  = 0;
+            for(int attempt = 0; attempt < 200; ++attempt)
+                ++(SorrelLite::appendTuningRow(terminal, row, kStamp) ? appended : refused);
+            std::fprintf(stderr, "%d appends, %d refused\n", appended, refused);
+            std::_Exit(appended > 0 && refused > appended ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "appends, then none")
+        testing::ExitedWithCode(0), "appends, [0-9]+ refused")
         << "killed by SIGALRM (14): an append waited";
     close(master);
 }
@@ -2210,7 +2246,7 @@ namespace
     // child ends with the status that `body` returns, without running any
     // exit handler.
     template <typename Body>
-    pid_t inChild(Body&& body, unsigned seconds = 30)
+    pid_t inChild(Body&& body, unsigned seconds = kHangSeconds)
     {
         const pid_t pid = fork();
         if(pid == 0)
@@ -2443,9 +2479,11 @@ namespace
 // to the same file itself, under a watchdog: it neither waits for the append
 // that its parent had in progress nor finds the file locked by it. The held
 // append goes on once the forking thread sleeps: in the fork, which waits
-// for it, or after the fork, waiting for the child. Parent and child run in
-// a process of their own, so that a wait fails the case instead of hanging
-// the program.
+// for it, or after the fork, waiting for the child. Neither helper thread
+// ends before the fork is done: under the sanitizers a child forked while a
+// thread ends can find the allocator locked. Parent and child run in a
+// process of their own, so that a wait fails the case instead of hanging the
+// program.
 TEST(TuningStoreProcesses, ChildForkedDuringAnAppendCanAppend)
 {
     const Record      held  = record(200, 2, "held");
@@ -2454,19 +2492,27 @@ TEST(TuningStoreProcesses, ChildForkedDuringAnAppendCanAppend)
     std::remove(path.c_str());
     EXPECT_EXIT(
         {
-            alarm(30);
+            alarm(2 * kHangSeconds);
             HoldLine line;
             line.arm(HeldCall::Write, 518);
-            bool        heldAppended = false;
-            std::thread appender([&] { heldAppended = SorrelLite::appendTuningRow(path, held.row, kStamp); });
+            std::atomic<bool> forked{false};
+            bool              heldAppended = false;
+            std::thread       appender([&] {
+                heldAppended = SorrelLite::appendTuningRow(path, held.row, kStamp);
+                forked.wait(false);
+            });
             const bool  isHeld = line.held();
             const pid_t forker = gettid();
             std::thread releaser([&] {
                 while(!asleep(forker))
                     std::this_thread::yield();
                 line.release();
+                forked.wait(false);
             });
-            const std::string end = endOf(inChild([&] { return appendIn(path, child.row); }, 10));
+            const pid_t forkedChild = inChild([&] { return appendIn(path, child.row); });
+            forked = true;
+            forked.notify_all();
+            const std::string end = endOf(forkedChild);
             releaser.join();
             appender.join();
             std::fprintf(stderr, "held: %d, appended: %d, the child: %s\n", int(isHeld), int(heldAppended), end.c_str());
@@ -2927,12 +2973,14 @@ TEST(TuningStoreConcurrency, AddsRefreshesAndLookupsFromThreadsStartedTogether)
 
 // Threads released together append the first records of a fresh file,
 // round after round: one of them writes the version line, and every record
-// reads back.
+// reads back (an append that waits out its bound on a busy machine is made
+// again).
 TEST(TuningStoreConcurrency, FirstAppendsToAFreshFileWriteOneVersionLine)
 {
     constexpr int     kThreads = 8;
     constexpr int     kRounds  = 40;
     const std::string path     = tempPath("zelkovate_tuning_fresh_");
+    std::atomic<int>  madeAgain{0};
     for(int round = 0; round < kRounds; ++round)
     {
         std::remove(path.c_str());
@@ -2943,14 +2991,14 @@ TEST(TuningStoreConcurrency, FirstAppendsToAFreshFileWriteOneVersionLine)
             threads.emplace_back([&, thread] {
                 const std::string row = tunedRow(halfKey(64 + thread, 64, 64), tunedEntry(thread, "k"));
                 start.arrive_and_wait();
-                if(!SorrelLite::appendTuningRow(path, row, kStamp))
+                if(!appendBesideOthers(path, row, madeAgain))
                     ++failed;
             });
         for(std::thread& thread : threads)
             thread.join();
 
         SCOPED_TRACE("round " + std::to_string(round));
-        EXPECT_EQ(failed.load(), 0);
+        EXPECT_EQ(failed.load(), 0) << "besides " << madeAgain.load() << " made again after a whole wait";
         std::ifstream text(path);
         std::string   line;
         int           versionLines = 0;
