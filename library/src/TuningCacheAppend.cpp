@@ -179,7 +179,8 @@ namespace SorrelLite
         bool        written = fstat(fd, &status) == 0 && !S_ISFIFO(status.st_mode);
         // Only a regular file has an end to look at, so only its appends take
         // turns; its writes may wait as a file's do. Writes to anything else
-        // stay non-blocking.
+        // stay non-blocking. The end is looked at once the lock is held: the
+        // holder this append waited for may have moved it, or left it cut.
         if(written && S_ISREG(status.st_mode))
             written = lockFile(fd, deadline) && fstat(fd, &status) == 0 && fcntl(fd, F_SETFL, O_APPEND) == 0;
         const FileEnd end = written ? fileEnd(fd, status) : FileEnd::Fresh;
