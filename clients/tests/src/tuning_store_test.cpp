@@ -61,8 +61,9 @@ namespace
     const SorrelLite::TuningRowTypes kHalfTypes{"f16_r", "f16_r", "f16_r", "f16_r", "f32_r"};
 
     // A watchdog's limit in seconds: it fires for a hang only, far beyond what
-    // any case takes on a busy machine with the sanitizers on.
-    constexpr unsigned kHangSeconds = 60;
+    // any case takes on a busy machine with the sanitizers on (tens of
+    // seconds with eight test programs on two busy cores).
+    constexpr unsigned kHangSeconds = 300;
 
     class TuningStore : public testing::Test
     {
@@ -1622,25 +1623,34 @@ namespace
 {
     // The store's bound on an append's wait for the others.
     constexpr auto kAppendWait = std::chrono::milliseconds(500);
-    // Appends made again in one case, beyond which appends count as held out
-    // for good.
-    constexpr int kAppendsMadeAgain = 200;
+
+    // When a case that appends beside others takes appends that wait out
+    // their bound for appends held out for good: after a hang's time.
+    std::chrono::steady_clock::time_point heldOutForGood()
+    {
+        return std::chrono::steady_clock::now() + std::chrono::seconds(kHangSeconds);
+    }
 
     // Appends `row` beside other threads' appends. A busy machine can keep
     // the thread that holds the lock off the processor for longer than the
     // store's bound; an append that waited all of it returns false, having
     // written nothing, as it should, and is made again, counted in `again`.
     // False only for an append refused before its bound ran out, which no
-    // load explains, or once the case has made too many again.
-    bool appendBesideOthers(const std::string& path, const std::string& row, std::atomic<int>& again)
+    // load explains, or one that waits it out after `giveUp`.
+    bool appendBesideOthers(const std::string&                    path,
+                            const std::string&                    row,
+                            std::chrono::steady_clock::time_point giveUp,
+                            std::atomic<int>&                     again)
     {
         for(;;)
         {
             const auto start = std::chrono::steady_clock::now();
             if(SorrelLite::appendTuningRow(path, row, kStamp))
                 return true;
-            if(std::chrono::steady_clock::now() - start < kAppendWait || ++again > kAppendsMadeAgain)
+            const auto now = std::chrono::steady_clock::now();
+            if(now - start < kAppendWait || now >= giveUp)
                 return false;
+            ++again;
         }
     }
 }
@@ -1680,6 +1690,7 @@ TEST(TuningStoreConcurrency, AppendsAndLoadsKeepEveryRowWhole)
     std::atomic<int>      writersLeft{kWriters};
     std::atomic<int>      failedAppends{0};
     std::atomic<int>      madeAgain{0};
+    const auto            giveUp = heldOutForGood();
     std::atomic<int>      badLoads{0};
     std::atomic<int>      loads{0};
     std::vector<std::thread> threads;
@@ -1687,7 +1698,7 @@ TEST(TuningStoreConcurrency, AppendsAndLoadsKeepEveryRowWhole)
         threads.emplace_back([&, writer] {
             for(int row = 0; row < kRows; ++row)
             {
-                if(!appendBesideOthers(path, tunedRow(keyOf(writer, row), entryOf(writer, row)), madeAgain))
+                if(!appendBesideOthers(path, tunedRow(keyOf(writer, row), entryOf(writer, row)), giveUp, madeAgain))
                     ++failedAppends;
                 live.addIfAbsent(keyOf(writer, row), entryOf(writer, row));
             }
@@ -2981,6 +2992,7 @@ TEST(TuningStoreConcurrency, FirstAppendsToAFreshFileWriteOneVersionLine)
     constexpr int     kRounds  = 40;
     const std::string path     = tempPath("zelkovate_tuning_fresh_");
     std::atomic<int>  madeAgain{0};
+    const auto        giveUp = heldOutForGood();
     for(int round = 0; round < kRounds; ++round)
     {
         std::remove(path.c_str());
@@ -2991,7 +3003,7 @@ TEST(TuningStoreConcurrency, FirstAppendsToAFreshFileWriteOneVersionLine)
             threads.emplace_back([&, thread] {
                 const std::string row = tunedRow(halfKey(64 + thread, 64, 64), tunedEntry(thread, "k"));
                 start.arrive_and_wait();
-                if(!appendBesideOthers(path, row, madeAgain))
+                if(!appendBesideOthers(path, row, giveUp, madeAgain))
                     ++failed;
             });
         for(std::thread& thread : threads)
