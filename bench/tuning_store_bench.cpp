@@ -10,6 +10,7 @@
 // its size between iterations. Beside others: one record appended while three
 // other processes append to the same file in a loop, so that four take turns
 // at the file's lock.
+#include "TuningCacheAppend.hpp"
 #include "TuningCacheStore.hpp"
 #include "benchmark_program.hpp"
 

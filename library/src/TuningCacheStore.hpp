@@ -1,6 +1,7 @@
 // Tuning cache store: the tuning-mode configuration, the problem key and
 // tuned entry records, the in-memory override map with its selection and
-// retune rules, and the plain-text cache file (writer, appender, reader).
+// retune rules, and the plain-text cache file's format (row writer, reader).
+// Appending to a file is TuningCacheAppend.hpp.
 //
 // The store never throws or prints for bad data; it reports through return
 // values only. Numbers in the file are always in the classic locale.
@@ -21,6 +22,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -319,29 +321,24 @@ namespace SorrelLite
                                 const TunedEntry&      entry,
                                 const std::string&     buildStamp);
 
-    // Appends `row` to the file at `path`, after a version line when the
-    // file is missing or empty, else after one line feed; a last line that
-    // lacks its line feed (a cut write) is first ended as a lone header line,
-    // so the reader drops it instead of reading a cut cell as a shorter
-    // value, unless it is the version line, which a line feed ends. Only ever
-    // adds bytes. The look at the end and the writes are one step against
-    // every other append, in this process and in others (a lock on the open
-    // file, flock); an append waits at most half a second for it, then
-    // returns false, writing nothing. A fork waits for an append in progress.
-    // Refuses (false, nothing written) an empty path, a named pipe (it would
-    // wait on another process), a row that would not read back as written
-    // (the reader must accept it, and formatTuningRow must give the same row
-    // for what the reader makes of it: no value the reader refuses, no text
-    // it trims, no layout but the writer's), and a version line whose stamp
-    // would not read back. A write to anything but a regular file does not
-    // wait: false when it would have to. True when every byte was written and
-    // the file closed without an error.
-    // What the text cannot show stays the caller's to keep consistent: a
-    // conjugate flag without its transpose flag (written as "N", read back
-    // unconjugated) and type spellings that do not match the key's types.
-    bool appendTuningRow(const std::string& path,
-                         const std::string& row,
-                         const std::string& buildStamp);
+    // The format's own rules for what the appender writes, so that it writes
+    // only what the reader takes back.
+
+    // Whether `row` reads back as written: the reader takes it as it takes a
+    // record of a file, and formatTuningRow, given what was read, writes `row`
+    // again. So every field a cell carries comes back unchanged; a value the
+    // reader refuses, text it trims and any layout but the writer's own do
+    // not pass.
+    bool tuningRowReadsBack(std::string_view row);
+
+    // The version line that starts a file written for `buildStamp`, with its
+    // line feed; no value when the reader would not take the same stamp back.
+    std::optional<std::string> tuningVersionLine(const std::string& buildStamp);
+
+    // Whether `line`, the whole last line of a file, is a version line as the
+    // writer puts one: the version header first, after blanks. A record's
+    // line never is.
+    bool isTuningVersionLine(std::string_view line);
 
     // Validates one record (column name to trimmed cell) and rebuilds its
     // key and entry; no value for a record to refuse.

@@ -8,6 +8,7 @@
 // one process. Temporary files go to testing::TempDir(), named after the
 // process id, which anyone can foresee: point TEST_TMPDIR at a private
 // directory.
+#include "TuningCacheAppend.hpp"
 #include "TuningCacheStore.hpp"
 #include "sorrel_type_map.hpp"
 #include "zelkovate_type_strings.hpp"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <clocale>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -33,13 +35,17 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -53,6 +59,11 @@ namespace
 
     const std::string                kStamp = "abc1234";
     const SorrelLite::TuningRowTypes kHalfTypes{"f16_r", "f16_r", "f16_r", "f16_r", "f32_r"};
+
+    // A watchdog's limit in seconds: it fires for a hang only, far beyond what
+    // any case takes on a busy machine with the sanitizers on (tens of
+    // seconds with eight test programs on two busy cores).
+    constexpr unsigned kHangSeconds = 300;
 
     class TuningStore : public testing::Test
     {
@@ -1608,9 +1619,46 @@ TEST(TuningStoreAppend, VersionLineStampThatWouldNotReadBackIsRefused)
     std::remove(path.c_str());
 }
 
+namespace
+{
+    // The store's bound on an append's wait for the others.
+    constexpr auto kAppendWait = std::chrono::milliseconds(500);
+
+    // When a case that appends beside others takes appends that wait out
+    // their bound for appends held out for good: after a hang's time.
+    std::chrono::steady_clock::time_point heldOutForGood()
+    {
+        return std::chrono::steady_clock::now() + std::chrono::seconds(kHangSeconds);
+    }
+
+    // Appends `row` beside other threads' appends. A busy machine can keep
+    // the thread that holds the lock off the processor for longer than the
+    // store's bound; an append that waited all of it returns false, having
+    // written nothing, as it should, and is made again, counted in `again`.
+    // False only for an append refused before its bound ran out, which no
+    // load explains, or one that waits it out after `giveUp`.
+    bool appendBesideOthers(const std::string&                    path,
+                            const std::string&                    row,
+                            std::chrono::steady_clock::time_point giveUp,
+                            std::atomic<int>&                     again)
+    {
+        for(;;)
+        {
+            const auto start = std::chrono::steady_clock::now();
+            if(SorrelLite::appendTuningRow(path, row, kStamp))
+                return true;
+            const auto now = std::chrono::steady_clock::now();
+            if(now - start < kAppendWait || now >= giveUp)
+                return false;
+            ++again;
+        }
+    }
+}
+
 // Threads append rows to one file while others load it: every load sees
 // only whole rows, no load sees fewer than the one before, and once the
-// writers are done every row is back, once.
+// writers are done every row is back, once. No append is refused before its
+// bound runs out (one that waits it out on a busy machine is made again).
 TEST(TuningStoreConcurrency, AppendsAndLoadsKeepEveryRowWhole)
 {
     constexpr int     kWriters = 4;
@@ -1641,6 +1689,8 @@ TEST(TuningStoreConcurrency, AppendsAndLoadsKeepEveryRowWhole)
     OverrideMap           live; // the writers also file their winners here
     std::atomic<int>      writersLeft{kWriters};
     std::atomic<int>      failedAppends{0};
+    std::atomic<int>      madeAgain{0};
+    const auto            giveUp = heldOutForGood();
     std::atomic<int>      badLoads{0};
     std::atomic<int>      loads{0};
     std::vector<std::thread> threads;
@@ -1648,7 +1698,7 @@ TEST(TuningStoreConcurrency, AppendsAndLoadsKeepEveryRowWhole)
         threads.emplace_back([&, writer] {
             for(int row = 0; row < kRows; ++row)
             {
-                if(!SorrelLite::appendTuningRow(path, tunedRow(keyOf(writer, row), entryOf(writer, row)), kStamp))
+                if(!appendBesideOthers(path, tunedRow(keyOf(writer, row), entryOf(writer, row)), giveUp, madeAgain))
                     ++failedAppends;
                 live.addIfAbsent(keyOf(writer, row), entryOf(writer, row));
             }
@@ -1681,7 +1731,7 @@ TEST(TuningStoreConcurrency, AppendsAndLoadsKeepEveryRowWhole)
     for(std::thread& thread : threads)
         thread.join();
 
-    EXPECT_EQ(failedAppends.load(), 0);
+    EXPECT_EQ(failedAppends.load(), 0) << "besides " << madeAgain.load() << " made again after a whole wait";
     EXPECT_EQ(badLoads.load(), 0) << "of " << loads.load() << " loads";
     constexpr uint64_t total = kWriters * kRows;
     EXPECT_EQ(live.size(), total);
@@ -1940,11 +1990,12 @@ TEST(TuningStoreTornTail, AppendCutAtAnyByteNeverReadsBackChanged)
     std::remove(path.c_str());
 }
 
-// A named pipe is no cache file: opening it to read waits for a writer, and
-// the appender holds the process's one append lock meanwhile. It is refused
-// at once, and an append to an ordinary file beside it goes through. The
-// appends run in a child under a watchdog, so a wait fails the case instead
-// of hanging the program.
+// A named pipe is no cache file: an append to it would wait on another
+// process, holding the process's one append lock meanwhile. It is refused at
+// once, and an append to an ordinary file after it goes through. The appends
+// run one after the other (on two threads, the file's could run out its bound
+// behind a pipe append kept off the processor) in a child under a
+// watchdog, so a wait fails the case instead of hanging the program.
 TEST(TuningStoreAppend, NamedPipeIsRefusedWithoutWaiting)
 {
     const std::string pipe = tempPath("zelkovate_tuning_pipe_");
@@ -1955,11 +2006,9 @@ TEST(TuningStoreAppend, NamedPipeIsRefusedWithoutWaiting)
     const std::string row = tunedRow(halfKey(), tunedEntry(7, "kernel"));
     EXPECT_EXIT(
         {
-            alarm(10);
-            bool        toPipe = true;
-            std::thread other([&] { toPipe = SorrelLite::appendTuningRow(pipe, row, kStamp); });
-            const bool  toFile = SorrelLite::appendTuningRow(file, row, kStamp);
-            other.join();
+            alarm(kHangSeconds);
+            const bool toPipe = SorrelLite::appendTuningRow(pipe, row, kStamp);
+            const bool toFile = SorrelLite::appendTuningRow(file, row, kStamp);
             std::fprintf(stderr, "to the pipe: %d, to the file: %d\n", int(toPipe), int(toFile));
             std::_Exit(!toPipe && toFile ? 0 : 1);
         },
@@ -1998,8 +2047,11 @@ TEST(TuningStoreTornTail, UnfinishedVersionLineKeepsItsStamp)
 }
 
 // A terminal that nobody reads fills up: appends to it go through until it
-// is full, then return false at once. The appends run in a child under a
-// watchdog, so a wait fails the case instead of hanging the program.
+// is full, then return false at once. The terminal moves what it was given
+// along on its own time, so room can open after a refusal, but nobody reads
+// it and it holds only so much: of two hundred appends, some go through and
+// most are refused. The appends run in a child under a watchdog, so a wait
+// fails the case instead of hanging the program.
 TEST(TuningStoreAppend, TerminalNobodyReadsDoesNotHoldTheAppend)
 {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -2009,28 +2061,78 @@ TEST(TuningStoreAppend, TerminalNobodyReadsDoesNotHoldTheAppend)
     const std::string row      = tunedRow(halfKey(), tunedEntry(7, "kernel"));
     EXPECT_EXIT(
         {
-            alarm(10);
+            alarm(kHangSeconds);
             int appended = 0;
-            while(appended < 10000 && SorrelLite::appendTuningRow(terminal, row, kStamp))
-                ++appended;
-            const bool again = SorrelLite::appendTuningRow(terminal, row, kStamp);
-            std::fprintf(stderr, "%d appends, then %s\n", appended, again ? "one more" : "none");
-            std::_Exit(appended > 0 && appended < 10000 && !again ? 0 : 1);
+            int refused  = 0;
+            for(int attempt = 0; attempt < 200; ++attempt)
+                ++(SorrelLite::appendTuningRow(terminal, row, kStamp) ? appended : refused);
+            std::fprintf(stderr, "%d appends, %d refused\n", appended, refused);
+            std::_Exit(appended > 0 && refused > appended ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "appends, then none")
+        testing::ExitedWithCode(0), "appends, [0-9]+ refused")
         << "killed by SIGALRM (14): an append waited";
     close(master);
 }
 
+// An append to a terminal reads nothing from it: what the user typed is all
+// there for the terminal's reader afterwards, in canonical mode (a line at
+// a time) and in raw mode.
+TEST(TuningStoreAppend, TypedInputStaysWithTheTerminalsReader)
+{
+    const std::string      row   = tunedRow(halfKey(), tunedEntry(7, "kernel"));
+    const std::string_view typed = "hello\n";
+    struct Mode
+    {
+        const char* label;
+        bool        raw;
+    };
+    for(const Mode mode : {Mode{"canonical", false}, Mode{"raw", true}})
+    {
+        SCOPED_TRACE(mode.label);
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if(master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr)
+            GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+        const std::string terminal = ptsname(master);
+        const int         reader   = open(terminal.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0) << terminal << ": " << std::strerror(errno);
+        termios settings{};
+        ASSERT_EQ(tcgetattr(reader, &settings), 0);
+        if(mode.raw)
+            cfmakeraw(&settings);
+        ASSERT_EQ(tcsetattr(reader, TCSANOW, &settings), 0);
+
+        ASSERT_EQ(write(master, typed.data(), typed.size()), ssize_t(typed.size()));
+        // The terminal takes in what was typed on its own time: wait until
+        // all of it is there to be read.
+        int ready = 0;
+        while(ioctl(reader, FIONREAD, &ready) == 0 && ready < int(typed.size()))
+        {
+            pollfd input{reader, POLLIN, 0};
+            poll(&input, 1, 10);
+        }
+        ASSERT_EQ(ready, int(typed.size()));
+
+        EXPECT_TRUE(SorrelLite::appendTuningRow(terminal, row, kStamp));
+        std::string   got(64, '\0');
+        const ssize_t count = read(reader, got.data(), got.size());
+        got.resize(count > 0 ? size_t(count) : 0);
+        EXPECT_EQ(got, typed);
+        close(reader);
+        close(master);
+    }
+}
+
 // ------------------------------------------- beside other processes, forks
 
-// The store's calls of write() and pread() in this program go through the
-// wrappers below (the program is linked with --wrap for both). Armed, the
-// next such call of the process says so on `held` and waits for a byte on
-// `go` before it returns: a pread() once it has read, a write() once
-// `through` of its bytes have landed, returning them as a short write. So a
-// test can hold one append between its look at the end of the file and its
-// write, or inside its write, while other processes act.
+// The store's calls of write(), pread() and flock() in this program go
+// through the wrappers below (the program is linked with --wrap for each).
+// Armed, the next such call of the process says so on `held` and waits for a
+// byte on `go` before it returns: a pread() once it has read, a write() once
+// `through` of its bytes have landed, returning them as a short write, a
+// flock() once it has found the file locked, asking again after the wait. So
+// a test can hold one append between its look at the end of the file and its
+// write, inside its write, or in its wait for the file's lock (for as long as
+// the test needs, whatever the append's own bound), while other processes act.
 namespace
 {
     enum class HeldCall
@@ -2038,6 +2140,7 @@ namespace
         None,
         Read,
         Write,
+        LockWait,
     };
 
     struct CallHold
@@ -2061,6 +2164,7 @@ namespace
 
 extern "C" ssize_t __real_write(int fd, const void* data, size_t size);
 extern "C" ssize_t __real_pread(int fd, void* data, size_t size, off_t offset);
+extern "C" int     __real_flock(int fd, int operation);
 
 extern "C" ssize_t __wrap_write(int fd, const void* data, size_t size)
 {
@@ -2077,6 +2181,15 @@ extern "C" ssize_t __wrap_pread(int fd, void* data, size_t size, off_t offset)
     if(holds(HeldCall::Read))
         holdHere();
     return got;
+}
+
+extern "C" int __wrap_flock(int fd, int operation)
+{
+    const int locked = __real_flock(fd, operation);
+    if(locked == 0 || errno != EWOULDBLOCK || !holds(HeldCall::LockWait))
+        return locked;
+    holdHere();
+    return __real_flock(fd, operation);
 }
 
 namespace
@@ -2144,7 +2257,7 @@ namespace
     // child ends with the status that `body` returns, without running any
     // exit handler.
     template <typename Body>
-    pid_t inChild(Body&& body, unsigned seconds = 30)
+    pid_t inChild(Body&& body, unsigned seconds = kHangSeconds)
     {
         const pid_t pid = fork();
         if(pid == 0)
@@ -2267,6 +2380,66 @@ TEST(TuningStoreProcesses, AppendHeldOpenLetsNoOtherAppendIn)
     std::remove(path.c_str());
 }
 
+// An append that waits for the file's lock looks at the end of the file only
+// once it holds the lock. The holder, another process's append held after its
+// own look, is cut inside its last cell (by a size limit) while this append
+// waits, and lets go as it ends; this append must end the cut line, so that
+// the reader drops the cut record and reads this one back exactly. One that
+// looked before its wait would end the cut line with a plain line feed, and
+// the cut record would read back with a shorter last cell. The waiting append
+// is held in its wait until the holder has ended, so its bound never runs out.
+TEST(TuningStoreProcesses, AppendLooksAtTheEndOnceItHoldsTheLock)
+{
+    const Record      earlier = record(100, 1, "earlier");
+    const Record      cut     = record(200, 2, "cut");
+    const Record      waiting = record(300, 3, "waiting");
+    const std::string path    = tempPath("zelkovate_tuning_lock_wait_");
+    std::remove(path.c_str());
+    ASSERT_TRUE(SorrelLite::appendTuningRow(path, earlier.row, kStamp));
+
+    // The holder's bytes are a line feed and the row; two short of their end
+    // is inside the last cell.
+    const off_t cutAt = fileSize(path) + off_t(1 + cut.row.size()) - 2;
+    HoldLine    holderLine;
+    ASSERT_TRUE(holderLine.open());
+    const pid_t holder = inChild([&] {
+        const FileSizeLimit limit(cutAt);
+        holderLine.arm(HeldCall::Read);
+        return limit.set() ? appendIn(path, cut.row) : 2;
+    });
+    holderLine.leaveToHolder();
+    const bool holderLooked = holderLine.held();
+
+    // Opened after the holder's fork, so that only the waiter holds its end.
+    HoldLine waiterLine;
+    ASSERT_TRUE(waiterLine.open());
+    const pid_t waiter = inChild([&] {
+        waiterLine.arm(HeldCall::LockWait);
+        return appendIn(path, waiting.row);
+    });
+    waiterLine.leaveToHolder();
+    const bool waited = waiterLine.held();
+    EXPECT_TRUE(holderLine.release());
+    const std::string holderEnd = endOf(holder);
+    EXPECT_TRUE(waiterLine.release());
+    const std::string waiterEnd = endOf(waiter);
+    ASSERT_TRUE(holderLooked) << "the holder never got to its look: " << holderEnd;
+    ASSERT_TRUE(waited) << "the other append never waited for the lock: " << waiterEnd;
+    EXPECT_EQ(holderEnd, "exit 1") << "the holder's append, cut";
+    EXPECT_EQ(waiterEnd, "exit 0") << "the append that waited";
+
+    std::ifstream in(path);
+    OverrideMap   map;
+    const auto    loaded = SorrelLite::loadTuningRows(in, map, kStamp);
+    expectExactly(map, earlier, false);
+    EXPECT_TRUE(map.find(cut.key).empty()) << "the cut record was read";
+    expectExactly(map, waiting, false);
+    EXPECT_EQ(loaded.accepted, 2u);
+    if(HasFailure())
+        ADD_FAILURE() << "file:\n" << fileText(path);
+    std::remove(path.c_str());
+}
+
 // An append waits for the other threads' appends no longer than for another
 // process's: held in its write, it keeps another thread's append out for a
 // bounded time, and that append returns false. Both threads run in a child
@@ -2317,9 +2490,11 @@ namespace
 // to the same file itself, under a watchdog: it neither waits for the append
 // that its parent had in progress nor finds the file locked by it. The held
 // append goes on once the forking thread sleeps: in the fork, which waits
-// for it, or after the fork, waiting for the child. Parent and child run in
-// a process of their own, so that a wait fails the case instead of hanging
-// the program.
+// for it, or after the fork, waiting for the child. Neither helper thread
+// ends before the fork is done: under the sanitizers a child forked while a
+// thread ends can find the allocator locked. Parent and child run in a
+// process of their own, so that a wait fails the case instead of hanging the
+// program.
 TEST(TuningStoreProcesses, ChildForkedDuringAnAppendCanAppend)
 {
     const Record      held  = record(200, 2, "held");
@@ -2328,19 +2503,27 @@ TEST(TuningStoreProcesses, ChildForkedDuringAnAppendCanAppend)
     std::remove(path.c_str());
     EXPECT_EXIT(
         {
-            alarm(30);
+            alarm(2 * kHangSeconds);
             HoldLine line;
             line.arm(HeldCall::Write, 518);
-            bool        heldAppended = false;
-            std::thread appender([&] { heldAppended = SorrelLite::appendTuningRow(path, held.row, kStamp); });
+            std::atomic<bool> forked{false};
+            bool              heldAppended = false;
+            std::thread       appender([&] {
+                heldAppended = SorrelLite::appendTuningRow(path, held.row, kStamp);
+                forked.wait(false);
+            });
             const bool  isHeld = line.held();
             const pid_t forker = gettid();
             std::thread releaser([&] {
                 while(!asleep(forker))
                     std::this_thread::yield();
                 line.release();
+                forked.wait(false);
             });
-            const std::string end = endOf(inChild([&] { return appendIn(path, child.row); }, 10));
+            const pid_t forkedChild = inChild([&] { return appendIn(path, child.row); });
+            forked = true;
+            forked.notify_all();
+            const std::string end = endOf(forkedChild);
             releaser.join();
             appender.join();
             std::fprintf(stderr, "held: %d, appended: %d, the child: %s\n", int(isHeld), int(heldAppended), end.c_str());
@@ -2801,12 +2984,15 @@ TEST(TuningStoreConcurrency, AddsRefreshesAndLookupsFromThreadsStartedTogether)
 
 // Threads released together append the first records of a fresh file,
 // round after round: one of them writes the version line, and every record
-// reads back.
+// reads back (an append that waits out its bound on a busy machine is made
+// again).
 TEST(TuningStoreConcurrency, FirstAppendsToAFreshFileWriteOneVersionLine)
 {
     constexpr int     kThreads = 8;
     constexpr int     kRounds  = 40;
     const std::string path     = tempPath("zelkovate_tuning_fresh_");
+    std::atomic<int>  madeAgain{0};
+    const auto        giveUp = heldOutForGood();
     for(int round = 0; round < kRounds; ++round)
     {
         std::remove(path.c_str());
@@ -2817,14 +3003,14 @@ TEST(TuningStoreConcurrency, FirstAppendsToAFreshFileWriteOneVersionLine)
             threads.emplace_back([&, thread] {
                 const std::string row = tunedRow(halfKey(64 + thread, 64, 64), tunedEntry(thread, "k"));
                 start.arrive_and_wait();
-                if(!SorrelLite::appendTuningRow(path, row, kStamp))
+                if(!appendBesideOthers(path, row, giveUp, madeAgain))
                     ++failed;
             });
         for(std::thread& thread : threads)
             thread.join();
 
         SCOPED_TRACE("round " + std::to_string(round));
-        EXPECT_EQ(failed.load(), 0);
+        EXPECT_EQ(failed.load(), 0) << "besides " << madeAgain.load() << " made again after a whole wait";
         std::ifstream text(path);
         std::string   line;
         int           versionLines = 0;
