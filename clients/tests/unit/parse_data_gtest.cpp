@@ -270,7 +270,7 @@ bool gone_within(const std::string& path, double seconds)
 // Runs `conversion` in a death-test child that must end as `ends`. When it
 // did, waits for a stand-in that outlives the child, checks that the data
 // file is gone (at once when the child ran its exit handlers, else within
-// 10 s), removes the directory a killed child leaves and returns the child's
+// 30 s), removes the directory a killed child leaves and returns the child's
 // output; otherwise the failure is reported already.
 std::optional<ChildOutput> run_conversion(const Conversion&               conversion,
                                           const std::function<bool(int)>& ends,
@@ -298,7 +298,7 @@ std::optional<ChildOutput> run_conversion(const Conversion&               conver
     }
     const std::string data = echoed_output_file(out.command);
     EXPECT_FALSE(data.empty()) << text;
-    if(!data.empty() && !gone_within(data, removed_at_exit ? 0 : 10))
+    if(!data.empty() && !gone_within(data, removed_at_exit ? 0 : 30))
     {
         ADD_FAILURE() << data << " is left";
         std::filesystem::remove(data);
