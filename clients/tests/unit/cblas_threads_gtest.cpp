@@ -25,10 +25,10 @@
 #include <link.h>
 #include <omp.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -667,8 +667,12 @@ void park(int, siginfo_t*, void* context)
         return;
     }
     g_answer = kParked;
+    // asleep, so as to leave the processors to the threads that run
     while(!g_resume)
-        sched_yield();
+    {
+        const timespec nap = {0, 100'000};
+        nanosleep(&nap, nullptr);
+    }
     g_answer = kResumed;
 }
 
@@ -713,7 +717,7 @@ public:
         g_resume = false;
         g_answer = kNoAnswer;
         pthread_kill(thread, SIGUSR1);
-        spin_until([] { return g_answer != kNoAnswer; });
+        wait_for([] { return g_answer != kNoAnswer; }, kHang);
         return Answer(g_answer.load());
     }
 
@@ -721,7 +725,7 @@ public:
     static bool resume()
     {
         g_resume = true;
-        return spin_until([] { return g_answer == kResumed; });
+        return wait_for([] { return g_answer == kResumed; }, kHang);
     }
 
 private:
@@ -1076,7 +1080,10 @@ std::string fork_during_first_uses(int most_forks, std::atomic<int>& forks_made)
 
 // Each pass runs in a fresh process forked from this one, which makes none
 // of the first calls itself; a pass gives as many forks as the other thread
-// takes stops to finish, so passes go on until there have been enough.
+// takes stops to finish, so passes go on until there have been enough, or
+// one has failed. On a busy machine a thread that gets its core while this
+// one waits finishes its first uses in one go, and a pass gives one fork or
+// none: hence room for many passes, which an idle machine does not use.
 TEST(HostUnitCblasThreads, smoke_ChildOfForkFindsNoFirstUseHeld)
 {
     if(!kKnowsWhereStopped)
@@ -1085,9 +1092,12 @@ TEST(HostUnitCblasThreads, smoke_ChildOfForkFindsNoFirstUseHeld)
                               -1, 0);
     ASSERT_NE(shared, MAP_FAILED);
     std::atomic<int>& forks = *new(shared) std::atomic<int>(0);
-    for(int pass = 0; pass < 30 && forks.load() < 100; ++pass)
+    for(int pass = 0; pass < 400 && forks.load() < 100 && !HasFailure(); ++pass)
         EXPECT_EQ(in_own_process([&] { return fork_during_first_uses(200, forks); }), "") << "pass " << pass;
-    EXPECT_GE(forks.load(), 30) << "too few forks while first uses were in progress";
+    if(!HasFailure())
+    {
+        EXPECT_GE(forks.load(), 30) << "too few forks while first uses were in progress";
+    }
     munmap(shared, sizeof(std::atomic<int>));
 }
 
