@@ -266,15 +266,18 @@ constinit Pool g_pool;
 //
 // Products (BlasThreads) and forks take the turn one at a time. Each kind
 // queues first come, first served in a line of its own, and the head of a
-// line takes the turn when it is free, unless the other kind's head waits
-// and this kind held it last: then it marks that it waits. So while both
-// kinds wait they go by turns, and a stream of forks holds a product out for
-// one fork at most, a stream of products a fork for one product at most.
-// One line for both kinds would make a product wait for every fork that
-// asked before it, and threads that fork back to back keep several forks
-// waiting. Forks do not share the turn: OpenBLAS's fork handler, which stops
-// OpenBLAS's threads under a lock of its own, would then run beside another
-// thread's fork.
+// line takes the turn when it is free, unless its kind held it last and the
+// other kind's line is not empty. So while both kinds wait they go by turns,
+// and a stream of forks holds a product out for one fork at most, a stream
+// of products a fork for one product at most. The other kind's wait is read
+// from its line, which counts a waiter from the moment it queues: a flag that
+// only the head of a line sets is clear from one head's turn until the next
+// head has woken and set it, and meanwhile the other kind would take the
+// turn as often as it liked. One line for both kinds would make a product
+// wait for every fork that asked before it, and threads that fork back to
+// back keep several forks waiting. Forks do not share the turn: OpenBLAS's
+// fork handler, which stops OpenBLAS's threads under a lock of its own, would
+// then run beside another thread's fork.
 //
 // Counters rather than a mutex: the child of a fork, which has only the
 // forking thread, sets them afresh.
@@ -290,34 +293,45 @@ public:
     void take(Kind kind)
     {
         // First the head of its own kind's line.
-        const uint32_t ticket = m_next[kind].fetch_add(1, std::memory_order_relaxed);
+        const uint32_t ticket = m_next[kind].fetch_add(1);
         wait_until(m_served[kind], [ticket](uint32_t served) { return served == ticket; });
-        // Then the turn, or its wait flag.
-        const uint32_t waiting = kWaiting << kind, other = kWaiting << (1 - kind);
-        uint32_t       state   = m_state.load(std::memory_order_relaxed);
+        // Then the turn. A head that waits for the other kind waits for a
+        // change of the state word: each of that kind in line takes the turn
+        // before it leaves the line, and leaves the line before it gives the
+        // turn back.
+        const Kind other = Kind(1 - kind);
+        uint32_t   state = m_state.load();
         for(;;)
         {
-            const bool mine = (state & kHeld) == 0 && ((state & other) == 0 || last(state) != kind);
-            const uint32_t next = mine ? (kHeld | kind) | (state & other) : state | waiting;
-            if(next != state)
+            if((state & kHeld) == 0 && (last(state) != kind || in_line(other) == 0))
             {
-                if(!m_state.compare_exchange_weak(state, next, std::memory_order_acquire, std::memory_order_relaxed))
-                    continue;
-                state = next;
+                if(m_state.compare_exchange_weak(state, kHeld | kind))
+                    return;
+                continue;
             }
-            if(mine)
-                return;
             wait_until(m_state, [state](uint32_t now) { return now != state; });
-            state = m_state.load(std::memory_order_relaxed);
+            state = m_state.load();
         }
     }
 
+    // Out of the line first, then the turn: a holder still in its line once
+    // the turn is free could see the other kind take and give the turn
+    // meanwhile, and then that kind's next head wait for it for good, with
+    // no change of the state word to come.
     void give(Kind kind)
     {
-        m_state.fetch_and(~kHeld, std::memory_order_release);
-        m_state.notify_all();
-        m_served[kind].fetch_add(1, std::memory_order_release);
+        m_served[kind].fetch_add(1);
         m_served[kind].notify_all();
+        m_state.fetch_and(~kHeld);
+        m_state.notify_all();
+    }
+
+    // Threads of this kind that hold or wait for the turn. The served count
+    // is read first: it never passes the count of tickets read after it.
+    uint32_t in_line(Kind kind) const
+    {
+        const uint32_t served = m_served[kind].load();
+        return m_next[kind].load() - served;
     }
 
     // The child's only thread holds the turn as a product when `product`, and
@@ -334,9 +348,10 @@ public:
     }
 
 private:
-    // m_state: bit 0 the kind that holds or last held the turn, bit 1 held,
-    // bits 2 and 3 the products' and the forks' head waits.
-    static constexpr uint32_t kHeld = 2, kWaiting = 4;
+    // m_state: bit 0 the kind that holds or last held the turn, bit 1 held.
+    // Sequentially consistent, as the lines are: a head that sees the other
+    // line empty and takes the turn comes before every waiter it did not see.
+    static constexpr uint32_t kHeld = 2;
 
     static Kind last(uint32_t state)
     {
@@ -395,12 +410,19 @@ constexpr size_t kBlasThreadWork = size_t(1) << 24;
 
 // Read as the process starts, before any thread could fork it.
 const bool g_blas_threads_asked = std::getenv("OPENBLAS_NUM_THREADS") != nullptr;
+
+// One thread per `grain` of work, at least 1, at most `most` and the
+// processors.
+int threads_for(size_t work, size_t grain, int most)
+{
+    const size_t cap = size_t(std::max(1, std::min(most, processors())));
+    return int(std::clamp(work / std::max(grain, size_t(1)), size_t(1), cap));
+}
 } // namespace
 
 int team_size(size_t work, size_t grain)
 {
-    const size_t cap = size_t(std::max(1, std::min(omp_get_max_threads(), processors())));
-    return int(std::clamp(work / std::max(grain, size_t(1)), size_t(1), cap));
+    return threads_for(work, grain, omp_get_max_threads());
 }
 
 void run_pieces(int team, int pieces, int first, piece_fn fn, const void* context)
@@ -414,7 +436,12 @@ void run_pieces(int team, int pieces, int first, piece_fn fn, const void* contex
 
 int blas_threads(size_t work)
 {
-    return g_blas_threads_asked ? std::min(openblas_get_num_threads(), team_size(work, kBlasThreadWork)) : 1;
+    return g_blas_threads_asked ? threads_for(work, kBlasThreadWork, openblas_get_num_threads()) : 1;
+}
+
+TurnLines turn_lines()
+{
+    return {g_turn.in_line(Turn::kProduct), g_turn.in_line(Turn::kFork)};
 }
 
 BlasThreads::BlasThreads(size_t work)

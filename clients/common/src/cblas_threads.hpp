@@ -87,8 +87,11 @@ void run_pieces(int team, int pieces, int first, const Body& body)
 
 // OpenBLAS's thread count for one call of `work` real multiply-adds: one
 // thread, unless OPENBLAS_NUM_THREADS was set when the process started;
-// then no more than OpenBLAS's present count, the OpenMP thread count and
-// one thread per few hundred microseconds of work.
+// then no more than OpenBLAS's present count, the processors this process
+// may run on and one thread per few hundred microseconds of work. Not the
+// OpenMP thread count: inside a caller's parallel region that is the next
+// level's (one, where OMP_NUM_THREADS lists 4,1), and OpenBLAS's sums depend
+// on its thread count, so a call gives the same bits wherever it is made.
 int blas_threads(size_t work);
 
 // Sets OpenBLAS's thread count by blas_threads(work) for the life of the
@@ -102,8 +105,9 @@ int blas_threads(size_t work);
 // same way, and while forks and objects both wait they go by turns: each
 // waits for those of its own kind ahead of it and for at most one of the
 // other kind before each of them and before itself, however often other
-// threads fork or multiply. A thread that holds an
-// object forks without waiting: the object then ends in both processes,
+// threads fork or multiply. A waiter counts from the moment it queues, so
+// this holds while the next in a line is still waking. A thread that holds
+// an object forks without waiting: the object then ends in both processes,
 // each restoring the count. So no other thread is inside OpenBLAS at a fork,
 // whose locks a child could wait on for good, and the child finds OpenBLAS
 // as one thread left it. OpenBLAS calls made outside these objects get
@@ -125,6 +129,15 @@ public:
 private:
     int m_saved = 0; // 0: the count was not changed
 };
+
+// Threads that hold or wait for the turn of the objects above, as products
+// (BlasThreads) and as forks. For tests only, which line waiters up before
+// they let the holder go; nothing else reads it.
+struct TurnLines
+{
+    uint32_t products, forks;
+};
+TurnLines turn_lines();
 
 // The function that choose() returns, computed on the first call of each
 // instantiation. No guarded static: a fork while another thread held the

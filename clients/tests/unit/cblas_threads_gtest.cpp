@@ -3,12 +3,15 @@
 // its own, the child of a fork gets helpers of its own, whatever another
 // thread of the parent was doing at the fork, and the OpenMP thread count
 // caps a product's team. Forks beside OpenBLAS's turn: every child ends,
-// with the right bits and OpenBLAS's count at rest; and a first use that
-// another thread was inside at the fork holds no child up, nor could one:
-// no first use on a product's path takes a function-local static's guard.
-// Calls from inside a caller's OpenMP parallel region: the bits and the
-// product's team of a call outside it, from every member, one member, a
-// nested region and a child forked in a region.
+// with the right bits and OpenBLAS's count at rest; forks and products take
+// the turn by turns, a waiter after one of the other kind at most; and a
+// first use that another thread was inside at the fork holds no child up,
+// nor could one: no first use on a product's path takes a function-local
+// static's guard. Calls from inside a caller's OpenMP parallel region: the
+// bits and the product's team of a call outside it, from every member, one
+// member, a nested region and a child forked in a region, and OpenBLAS's
+// team of outside where OMP_NUM_THREADS gives the region's members one
+// thread.
 #include "cblas_interface.hpp"
 #include "cblas_test_support.hpp"
 #include "cblas_threads.hpp"
@@ -25,10 +28,13 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <complex>
 #include <cstdint>
@@ -53,6 +59,13 @@ namespace
 {
 using zelkovate_cblas::run_pieces;
 using Clock = std::chrono::steady_clock;
+
+// The limit of every wait below for another thread or process: long enough
+// to mean a hang, many times the longest such wait seen with eight programs
+// at once on two busy cores with the sanitizers on. Nothing waits it out
+// unless something hangs.
+constexpr auto     kHang        = std::chrono::seconds(60);
+constexpr unsigned kHangSeconds = unsigned(kHang.count()); // for alarm()
 
 // Waits until done() holds or `limit` has passed; returns done().
 template <typename Done>
@@ -128,18 +141,20 @@ TEST(HostUnitCblasThreads, smoke_TooManyPiecesRefused)
     EXPECT_EQ(calls, 0);
 }
 
-// True when two pieces ran on two threads: piece 0 waits for piece 1, which
-// only another thread can then run. A caller left alone runs piece 1 after
-// the wait, on its own slot.
-bool pieces_ran_on_two_threads()
+// True when `team` pieces ran on `team` threads: each piece waits until all
+// have started, which only that many threads at once can bring about. A
+// caller left alone runs them one after another, each after its wait gave
+// up. Every helper of the team has then started and run a piece.
+bool pieces_ran_on_threads(int team)
 {
-    std::atomic<int> slots[2] = {-1, -1};
-    run_pieces(2, 2, 0, [&](int piece, int slot) {
-        if(piece == 0)
-            wait_for([&] { return slots[1].load() >= 0; }, std::chrono::seconds(10));
-        slots[piece].store(slot);
+    std::atomic<int>      started{0};
+    std::atomic<uint32_t> slots{0};
+    run_pieces(team, team, 0, [&](int, int slot) {
+        ++started;
+        wait_for([&] { return started.load() == team; }, kHang);
+        slots.fetch_or(uint32_t(1) << slot);
     });
-    return slots[0].load() != slots[1].load();
+    return std::popcount(slots.load()) == team;
 }
 
 enum class AtFork
@@ -148,6 +163,9 @@ enum class AtFork
     run,      // another thread's run of pieces is in progress
     blas_turn // another thread holds OpenBLAS's thread count
 };
+
+// The team of the other thread's run: more threads than the child needs.
+constexpr int kOtherTeam = 4;
 
 // The wait status of `child` once it has ended, or nothing when it is still
 // running after `limit`: it is then killed, with the process group it leads
@@ -165,29 +183,34 @@ std::optional<int> wait_or_kill(pid_t child, Clock::duration limit)
     return std::nullopt;
 }
 
-// The child's verdict as its exit status: 0 when it got a helper and
-// OpenBLAS's turn, 1 when it ran alone; a child that hangs is killed.
-int child_status(AtFork at_fork)
+// What went wrong with a child forked as `at_fork` says; "" when it got a
+// helper and OpenBLAS's turn.
+std::string child_report(AtFork at_fork)
 {
-    std::atomic<bool> started{false}, release{false};
+    std::atomic<bool> started{false}, release{false}, held{true};
     std::thread       other;
-    const auto        hold = [&] { wait_for([&] { return release.load(); }, std::chrono::seconds(60)); };
     if(at_fork == AtFork::run)
         other = std::thread([&] {
-            run_pieces(4, 4, 0, [&](int, int) {
+            run_pieces(kOtherTeam, kOtherTeam, 0, [&](int, int) {
                 started = true;
-                hold();
+                if(!wait_for([&] { return release.load(); }, kHang))
+                    held = false;
             });
         });
-    // A fork waits for the turn: the holder gives it back soon.
+    // Held until the fork waits for it, so that the fork surely does.
     if(at_fork == AtFork::blas_turn)
         other = std::thread([&] {
             const zelkovate_cblas::BlasThreads turn(1);
             started = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if(!wait_for([] { return zelkovate_cblas::turn_lines().forks != 0; }, kHang))
+                held = false;
         });
-    if(other.joinable())
-        wait_for([&] { return started.load(); }, std::chrono::seconds(60));
+    if(other.joinable() && !wait_for([&] { return started.load(); }, kHang))
+    {
+        release = true;
+        other.join();
+        return "the other thread never began";
+    }
 
     const pid_t child = fork();
     if(child == 0)
@@ -195,26 +218,32 @@ int child_status(AtFork at_fork)
         {
             const zelkovate_cblas::BlasThreads turn(1);
         }
-        _exit(pieces_ran_on_two_threads() ? 0 : 1);
+        _exit(pieces_ran_on_threads(2) ? 0 : 1);
     }
     release = true;
     if(other.joinable())
         other.join();
     if(child < 0)
-        return -1;
+        return "could not fork";
 
-    const std::optional<int> status = wait_or_kill(child, std::chrono::seconds(60));
-    if(!status)
-        return -2;
-    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -3;
+    std::string report = held ? "" : "the other thread gave up before the fork; ";
+    if(const std::optional<int> status = wait_or_kill(child, kHang); !status)
+        report += "the child hung";
+    else if(!WIFEXITED(*status) || WEXITSTATUS(*status) > 1)
+        report += "the child ended with status " + std::to_string(*status);
+    else if(WEXITSTATUS(*status) == 1)
+        report += "the child ran its pieces on one thread";
+    return report;
 }
 
 TEST(HostUnitCblasThreads, smoke_ChildOfForkGetsHelpers)
 {
     if(omp_get_num_procs() < 2)
         GTEST_SKIP() << "one processor: the pool starts no helpers";
-    // The parent's helpers exist, so that the child has some to lose.
-    ASSERT_TRUE(pieces_ran_on_two_threads());
+    // The parent's helpers exist, so that the child has some to lose, and
+    // have all started: no thread is starting at a fork, where it could hold
+    // a lock of the sanitizers' that the child's new threads need.
+    ASSERT_TRUE(pieces_ran_on_threads(std::min(kOtherTeam, omp_get_num_procs())));
     const struct
     {
         const char* what;
@@ -227,10 +256,7 @@ TEST(HostUnitCblasThreads, smoke_ChildOfForkGetsHelpers)
     for(const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        const int status = child_status(c.at_fork);
-        EXPECT_NE(status, -2) << "the child hung";
-        EXPECT_NE(status, 1) << "the child ran its pieces on one thread";
-        EXPECT_EQ(status, 0);
+        EXPECT_EQ(child_report(c.at_fork), "");
     }
 }
 
@@ -352,7 +378,7 @@ Verdict products_in_child(const Expected& expected)
 // changed; "" when all is well.
 std::string verdicts(const std::vector<pid_t>& children, int forks)
 {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + kHang;
     int        hung = 0, wrong = 0, count = 0, other = 0;
     for(const pid_t child : children)
     {
@@ -379,6 +405,10 @@ std::string verdicts(const std::vector<pid_t>& children, int forks)
     return report;
 }
 
+// The limit of one scenario below, which waits for other threads and
+// children within kHang each.
+constexpr auto kScenarioHang = 3 * kHang;
+
 // Runs `scenario` in a process of its own, the leader of its own process
 // group, and returns its report: whatever it does to OpenBLAS stays there,
 // and when it hangs it is killed with its children.
@@ -400,7 +430,7 @@ std::string in_own_process(const Scenario& scenario)
     close(out[1]);
     if(pid > 0)
         setpgid(pid, pid);
-    const std::optional<int> status = pid > 0 ? wait_or_kill(pid, std::chrono::seconds(60)) : std::nullopt;
+    const std::optional<int> status = pid > 0 ? wait_or_kill(pid, kScenarioHang) : std::nullopt;
     std::string              report;
     char                     text[256];
     for(ssize_t got; (got = read(out[0], text, sizeof(text))) > 0;)
@@ -451,11 +481,18 @@ void fork_child(std::vector<pid_t>& children, const Verdict& verdict)
         children.push_back(child);
 }
 
-void spin_until(const std::atomic<int>& word, int at_least)
+// Waits, yielding, until done() holds; false when it gave up.
+template <typename Done>
+bool spin_until(Done done)
 {
-    const auto give_up = Clock::now() + std::chrono::seconds(60);
-    while(word.load() < at_least && Clock::now() < give_up)
+    const auto give_up = Clock::now() + kHang;
+    while(!done())
+    {
+        if(Clock::now() >= give_up)
+            return false;
         std::this_thread::yield();
+    }
+    return true;
 }
 
 // Fork after fork, each as another thread starts a product on the OpenBLAS
@@ -463,25 +500,32 @@ void spin_until(const std::atomic<int>& word, int at_least)
 // restarts OpenBLAS's threads under a lock of OpenBLAS's own.
 std::string fork_as_another_thread_starts_a_blas_product(int forks)
 {
-    const Expected   expected;
-    std::atomic<int> go{0}, started{0};
-    std::thread      other([&] {
+    const Expected    expected;
+    std::atomic<int>  go{0}, started{0};
+    std::atomic<bool> gave_up{false};
+    std::thread       other([&] {
         for(int fork_number = 1; fork_number <= forks; ++fork_number)
         {
-            spin_until(go, fork_number);
+            if(!spin_until([&] { return gave_up || go >= fork_number; }) || gave_up)
+                return;
             started = fork_number;
             blas_product();
         }
     });
     std::vector<pid_t> children;
-    for(int fork_number = 1; fork_number <= forks; ++fork_number)
+    for(int fork_number = 1; fork_number <= forks && !gave_up; ++fork_number)
     {
         go = fork_number;
-        spin_until(started, fork_number);
-        fork_child(children, [&] { return products_in_child(expected); });
+        if(!spin_until([&] { return started >= fork_number; }))
+            gave_up = true;
+        else
+            fork_child(children, [&] { return products_in_child(expected); });
     }
     other.join();
-    return verdicts(children, forks);
+    if(started != forks)
+        gave_up = true;
+    return verdicts(children, forks)
+           + (gave_up ? "the forks and the other thread's products gave up on each other; " : "");
 }
 
 // Forks while two other threads multiply in a loop, one on each path.
@@ -527,11 +571,6 @@ std::string fork_holding_the_turn(int forks)
 
 TEST(HostUnitCblasThreads, smoke_ChildOfForkEndsBesideOpenBlasTurns)
 {
-#ifdef ZELKOVATE_SANITIZE
-    // Seen with GCC 12: a child forked while another thread held a lock of
-    // AddressSanitizer's allocator waits for it in its first allocation.
-    GTEST_SKIP() << "AddressSanitizer's allocator is not safe to fork beside threads that allocate";
-#endif
     const struct
     {
         const char* what;
@@ -551,6 +590,361 @@ TEST(HostUnitCblasThreads, smoke_ChildOfForkEndsBesideOpenBlasTurns)
 }
 
 // ---------------------------------------------------------------------------
+// Threads stopped by a signal
+
+// The program's own code, from the start of its first segment to the end of
+// its text (the linker's symbols): its objects and the static libraries
+// linked into it, and none of the shared libraries (the C and C++ runtimes,
+// the sanitizers', OpenMP's, OpenBLAS).
+extern "C" const char __executable_start[], etext[];
+
+// The C++ runtime's guard functions (the program wraps the first).
+extern "C" int  __real___cxa_guard_acquire(int64_t* guard);
+extern "C" void __cxa_guard_release(int64_t* guard) noexcept;
+
+struct CodeRange
+{
+    uintptr_t begin = 0, end = 0;
+};
+
+// The code of the function at `function`, by its dynamic symbol's size;
+// empty when the loader does not know it.
+CodeRange code_of(const void* function)
+{
+    Dl_info info;
+    void*   symbol = nullptr;
+    if(dladdr1(function, &info, &symbol, RTLD_DL_SYMENT) == 0 || symbol == nullptr || info.dli_saddr == nullptr)
+        return {};
+    const uintptr_t begin = uintptr_t(info.dli_saddr);
+    return {begin, begin + static_cast<const ElfW(Sym)*>(symbol)->st_size};
+}
+
+#if defined(__x86_64__) || defined(__aarch64__)
+constexpr bool kKnowsWhereStopped = true;
+#else
+constexpr bool kKnowsWhereStopped = false;
+#endif
+
+// The instruction that the thread whose context this is was stopped at.
+uintptr_t stopped_at([[maybe_unused]] const void* context)
+{
+#if defined(__x86_64__)
+    return uintptr_t(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    return uintptr_t(static_cast<const ucontext_t*>(context)->uc_mcontext.pc);
+#else
+    return 0; // never in the program's own code
+#endif
+}
+
+enum Answer : int
+{
+    kNoAnswer,
+    kParked,
+    kDeclined, // it was outside the program's own code, and went on
+    kResumed
+};
+
+std::atomic<int>  g_answer{kNoAnswer};
+std::atomic<bool> g_resume{false}, g_own_code_only{false};
+CodeRange         g_guard_code[2]; // set before any signal is sent
+
+bool in_own_code(uintptr_t at)
+{
+    if(at >= uintptr_t(__executable_start) && at < uintptr_t(etext))
+        return true;
+    for(const CodeRange& range : g_guard_code)
+        if(at >= range.begin && at < range.end)
+            return true;
+    return false;
+}
+
+void park(int, siginfo_t*, void* context)
+{
+    if(g_own_code_only && !in_own_code(stopped_at(context)))
+    {
+        g_answer = kDeclined;
+        return;
+    }
+    g_answer = kParked;
+    // asleep, so as to leave the processors to the threads that run
+    while(!g_resume)
+    {
+        const timespec nap = {0, 100'000};
+        nanosleep(&nap, nullptr);
+    }
+    g_answer = kResumed;
+}
+
+// Stops threads, one at a time, in the handler of SIGUSR1, anywhere or only
+// in the program's own code and the C++ runtime's guard functions. There a
+// thread holds no lock of a library's (the allocator's, say) that a fork, or
+// another thread that a fork waits for, could need: library code holds its
+// locks while it runs and gives them back before it returns, and the guard
+// functions hold nothing but the guard. A lock that the program's own code
+// holds across its own instructions, a function-local static's guard while
+// its initialiser runs, stays held.
+class Parking
+{
+public:
+    enum Where
+    {
+        anywhere,
+        own_code
+    };
+
+    explicit Parking(Where where)
+    {
+        g_own_code_only = where == own_code;
+        g_guard_code[0] = code_of(reinterpret_cast<const void*>(&__real___cxa_guard_acquire));
+        g_guard_code[1] = code_of(reinterpret_cast<const void*>(&__cxa_guard_release));
+        struct sigaction action = {};
+        action.sa_sigaction     = park;
+        action.sa_flags         = SA_SIGINFO | SA_RESTART;
+        sigaction(SIGUSR1, &action, &m_old);
+    }
+    ~Parking()
+    {
+        sigaction(SIGUSR1, &m_old, nullptr);
+    }
+    Parking(const Parking&)            = delete;
+    Parking& operator=(const Parking&) = delete;
+
+    // kParked, kDeclined, or kNoAnswer when the thread did not take the
+    // signal in time.
+    static Answer stop(pthread_t thread)
+    {
+        g_resume = false;
+        g_answer = kNoAnswer;
+        pthread_kill(thread, SIGUSR1);
+        wait_for([] { return g_answer != kNoAnswer; }, kHang);
+        return Answer(g_answer.load());
+    }
+
+    // False when the parked thread did not leave the handler in time.
+    static bool resume()
+    {
+        g_resume = true;
+        return wait_for([] { return g_answer == kResumed; }, kHang);
+    }
+
+private:
+    struct sigaction m_old = {};
+};
+
+// ---------------------------------------------------------------------------
+// Forks and products by turns
+
+namespace turns
+{
+using zelkovate_cblas::turn_lines;
+
+// Products made so far, each counted while it holds its turn. A fork's child
+// ends with the count it was forked with: the order of forks and products
+// shows in the children, with no clock read.
+std::atomic<int> g_products{0};
+
+enum class Kind
+{
+    product,
+    fork
+};
+
+// One product, or one fork whose child is kept.
+void take_turn(Kind kind, std::vector<pid_t>& children)
+{
+    if(kind == Kind::product)
+    {
+        const zelkovate_cblas::BlasThreads turn(1);
+        ++g_products;
+        return;
+    }
+    const pid_t child = fork();
+    if(child == 0)
+        _exit(g_products.load());
+    children.push_back(child); // -1 when it could not fork: the verdict says so
+}
+
+// The kernel's state of one of this process's threads: 'S' while it sleeps.
+char thread_state(pid_t tid)
+{
+    std::FILE* stat = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
+    if(stat == nullptr)
+        return '?';
+    char text[512];
+    const size_t got = std::fread(text, 1, sizeof(text) - 1, stat);
+    std::fclose(stat);
+    text[got] = 0;
+    // after the name in parentheses, which may hold blanks and parentheses
+    const char* name_end = std::strrchr(text, ')');
+    return name_end != nullptr && name_end[1] == ' ' ? name_end[2] : '?';
+}
+
+// A thread that takes `calls` turns of one kind, one after another.
+class Caller
+{
+public:
+    Caller(Kind kind, int calls)
+        : m_thread([this, kind, calls] {
+            m_tid = gettid();
+            for(int call = 1; call <= calls; ++call)
+            {
+                m_asked = call;
+                take_turn(kind, m_children);
+                m_done = call;
+            }
+        })
+    {
+    }
+    ~Caller()
+    {
+        if(m_thread.joinable())
+            m_thread.join();
+    }
+    Caller(const Caller&)            = delete;
+    Caller& operator=(const Caller&) = delete;
+
+    pthread_t handle()
+    {
+        return m_thread.native_handle();
+    }
+
+    // Whether its call number `call` sleeps before it is done. Nothing from
+    // where a call begins to where it asks for the turn sleeps, so this is
+    // the turn's own wait.
+    bool sleeps_in(int call) const
+    {
+        if(m_asked != call || m_tid == 0)
+            return false;
+        const char state = thread_state(m_tid);
+        return state == 'S' && m_done == call - 1;
+    }
+
+    int done() const
+    {
+        return m_done;
+    }
+
+    // The children of its forks, in order, once the thread has ended.
+    const std::vector<pid_t>& children()
+    {
+        if(m_thread.joinable())
+            m_thread.join();
+        return m_children;
+    }
+
+private:
+    std::atomic<pid_t> m_tid{0};
+    std::atomic<int>   m_asked{0}, m_done{0};
+    std::vector<pid_t> m_children;
+    std::thread        m_thread;
+};
+
+// The exit status of each child in turn: -1 for one that could not be
+// forked, hung or ended otherwise.
+std::vector<int> statuses(const std::vector<pid_t>& children)
+{
+    const auto       deadline = Clock::now() + kHang;
+    std::vector<int> got;
+    for(const pid_t child : children)
+    {
+        const std::optional<int> status =
+            child > 0 ? wait_or_kill(child, std::max(deadline - Clock::now(), Clock::duration(0))) : std::nullopt;
+        got.push_back(status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1);
+    }
+    return got;
+}
+
+std::string text(const std::vector<int>& values)
+{
+    std::string t;
+    for(const int v : values)
+        t += (t.empty() ? "" : " ") + std::to_string(v);
+    return "{" + t + "}";
+}
+
+struct Order
+{
+    const char* what;
+    Kind        waits;  // two of this kind queue; the second is the waiter
+    Kind        stream; // one thread takes `calls` turns of this kind back to back
+    int         calls;
+    int         stall;  // the stream's call that must wait for the waiter
+    // The products counted at each fork, forks in order: the waiting kind's
+    // first, then the stream's.
+    std::vector<int> counts;
+};
+
+// Lines set up before the turn is given: a product holds it, two of the
+// waiting kind queue, the second (the waiter) stopped in a signal's handler,
+// and the stream's first call queues behind them. Then the kinds alternate,
+// the waiter among them though it cannot run: the stream's call that comes
+// after one of its own kind waits for the waiter, and only then is the
+// waiter let go. A turn that saw the waiter only once it had run would give
+// the stream that turn too, and the counts would show it; so would one that
+// ignored the other kind, or gave the next turn to the kind that just had it.
+std::string turn_order(const Order& order)
+{
+    g_products = 0;
+    const Parking parking(Parking::anywhere);
+    std::string   report;
+    // products and forks that hold or wait for the turn
+    uint32_t   lines[2] = {1, 0};
+    const auto queued   = [&](Kind kind, const char* who) {
+        ++lines[kind == Kind::fork];
+        if(!wait_for(
+               [&] {
+                   const zelkovate_cblas::TurnLines now = turn_lines();
+                   return now.products == lines[0] && now.forks == lines[1];
+               },
+               kHang))
+            report += std::string(who) + " did not queue; ";
+    };
+
+    std::optional<zelkovate_cblas::BlasThreads> holder(std::in_place, 1);
+    Caller                                      ahead(order.waits, 1);
+    queued(order.waits, "the first of the waiting kind");
+    Caller waiter(order.waits, 1);
+    queued(order.waits, "the waiter");
+    Caller stream(order.stream, order.calls);
+    queued(order.stream, "the stream");
+    if(Parking::stop(waiter.handle()) != kParked)
+        report += "the waiter did not stop; ";
+    holder.reset();
+    if(!wait_for([&] { return stream.sleeps_in(order.stall) || stream.done() == order.calls; }, kHang))
+        report += "the stream neither waited nor ended; ";
+    if(!Parking::resume())
+        report += "the waiter did not resume; ";
+
+    std::vector<pid_t> forks;
+    for(Caller* caller : {&ahead, &waiter, &stream})
+        forks.insert(forks.end(), caller->children().begin(), caller->children().end());
+    if(const std::vector<int> counts = statuses(forks); counts != order.counts)
+        report += "products counted at each fork " + text(counts) + ", not " + text(order.counts) + "; ";
+    return report;
+}
+} // namespace turns
+
+// Both ways round: forks back to back while a product waits, products back
+// to back while a fork waits. The waiter gets the turn after one of the other
+// kind at most, counted through the forks' children.
+TEST(HostUnitCblasThreads, smoke_ForksAndProductsTakeTurns)
+{
+    using turns::Kind;
+    const turns::Order orders[] = {
+        // fork, product ahead, fork, waiter, fork
+        {"forks back to back while a product waits", Kind::product, Kind::fork, 3, 3, {0, 1, 2}},
+        // fork ahead, product, waiter, product, product
+        {"products back to back while a fork waits", Kind::fork, Kind::product, 3, 2, {0, 1}},
+    };
+    for(const turns::Order& order : orders)
+    {
+        SCOPED_TRACE(order.what);
+        EXPECT_EQ(in_own_process([&] { return turns::turn_order(order); }), "");
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Forks beside first uses
 
 #define ZELKOVATE_CODE(code, ...) code,
@@ -562,8 +956,8 @@ constexpr kelDataType kPackedTypes[] = {ZELKOVATE_PACKED_TYPES(ZELKOVATE_CODE)};
 // The first call of every conversion leaf, each of which picks its
 // instruction set then: for each compute type, every compute-input type from
 // every source type, and the plain conversion from every source type. run()
-// allocates nothing, so that a thread stopped anywhere in it holds none of
-// malloc's locks.
+// allocates nothing: it stays in the program's own code, where a signal may
+// stop it, nearly all the time.
 class EveryLeaf
 {
 public:
@@ -618,79 +1012,92 @@ private:
     customVector<std::complex<double>> m_complex_double = one<std::complex<double>>();
 };
 
-// A thread that takes this signal waits in its handler until resumed.
-std::atomic<bool> g_parked{false}, g_resume{false};
-
-void park(int)
-{
-    g_parked = true;
-    while(!g_resume.load())
-        ;
-    g_parked = false;
-}
-
-void spin_until(const std::atomic<bool>& flag, bool value)
-{
-    const auto give_up = Clock::now() + std::chrono::seconds(60);
-    while(flag.load() != value && Clock::now() < give_up)
-        std::this_thread::yield();
-}
-
 // Fork after fork while another thread makes the first call of every
 // conversion leaf, each fork with that thread stopped by a signal wherever
-// it was: each child then makes every first call itself.
+// it was in the program's own code, inside a first use or between them:
+// each child then makes every first call itself. Where the signal finds the
+// thread in a library, it goes on and is stopped again a little later.
+// Returns the report; `forks_made` counts the forks made while the thread
+// was inside its first uses.
 std::string fork_during_first_uses(int most_forks, std::atomic<int>& forks_made)
 {
-    EveryLeaf        leaves;
-    struct sigaction action = {};
-    action.sa_handler       = park;
-    sigaction(SIGUSR1, &action, nullptr);
-    std::atomic<bool> go{false}, finished{false}, quit{false};
+    EveryLeaf         leaves;
+    const Parking     parking(Parking::own_code);
+    std::atomic<bool> go{false}, in_first_uses{false}, finished{false}, quit{false};
     std::thread       first([&] {
-        spin_until(go, true);
-        leaves.run();
+        if(spin_until([&] { return go.load(); }))
+        {
+            in_first_uses = true;
+            leaves.run();
+            in_first_uses = false;
+        }
         finished = true;
-        spin_until(quit, true);
+        // alive until no more signals come
+        while(!quit)
+            std::this_thread::yield();
     });
     go = true;
     std::vector<pid_t>                 children;
     std::minstd_rand                   rng{unsigned(getpid())};
     std::uniform_int_distribution<int> pause(0, 10000);
+    std::string                        report;
     int                                forks = 0;
-    for(; forks < most_forks && !finished; ++forks)
+    while(forks < most_forks && !finished)
     {
-        g_resume = false;
-        pthread_kill(first.native_handle(), SIGUSR1);
-        spin_until(g_parked, true);
-        fork_child(children, [&] {
-            leaves.run();
-            return kRight;
-        });
-        g_resume = true;
-        spin_until(g_parked, false);
+        const Answer answer = Parking::stop(first.native_handle());
+        if(answer == kNoAnswer)
+        {
+            report += "the other thread did not take the signal; ";
+            break;
+        }
+        if(answer == kParked)
+        {
+            if(in_first_uses)
+            {
+                fork_child(children, [&] {
+                    leaves.run();
+                    return kRight;
+                });
+                ++forks;
+            }
+            if(!Parking::resume())
+            {
+                report += "the other thread stayed stopped; ";
+                break;
+            }
+        }
         // a few microseconds on, so that the next stop is elsewhere
         const auto until = Clock::now() + std::chrono::nanoseconds(pause(rng));
         while(Clock::now() < until)
             ;
     }
-    quit = true;
+    g_resume = true; // whatever went wrong, the thread goes on
+    quit     = true;
     first.join();
     forks_made += forks;
-    return verdicts(children, forks);
+    return report + verdicts(children, forks);
 }
 
 // Each pass runs in a fresh process forked from this one, which makes none
 // of the first calls itself; a pass gives as many forks as the other thread
-// takes stops to finish, so passes go on until there have been enough.
+// takes stops to finish, so passes go on until there have been enough, or
+// one has failed. On a busy machine a thread that gets its core while this
+// one waits finishes its first uses in one go, and a pass gives one fork or
+// none: hence room for many passes, which an idle machine does not use.
 TEST(HostUnitCblasThreads, smoke_ChildOfForkFindsNoFirstUseHeld)
 {
+    if(!kKnowsWhereStopped)
+        GTEST_SKIP() << "the instruction a thread was stopped at is read on x86-64 and AArch64 only";
     void* const shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
                               -1, 0);
     ASSERT_NE(shared, MAP_FAILED);
     std::atomic<int>& forks = *new(shared) std::atomic<int>(0);
-    for(int pass = 0; pass < 30 && forks.load() < 100; ++pass)
+    for(int pass = 0; pass < 400 && forks.load() < 100 && !HasFailure(); ++pass)
         EXPECT_EQ(in_own_process([&] { return fork_during_first_uses(200, forks); }), "") << "pass " << pass;
-    EXPECT_GE(forks.load(), 30) << "too few forks while first uses were in progress";
+    if(!HasFailure())
+    {
+        EXPECT_GE(forks.load(), 30) << "too few forks while first uses were in progress";
+    }
     munmap(shared, sizeof(std::atomic<int>));
 }
 
@@ -712,8 +1119,6 @@ std::atomic<bool> g_guards_armed{false};
 std::atomic<int>  g_guards_taken{0};
 TakenGuard        g_taken[kMostGuards];
 } // namespace
-
-extern "C" int __real___cxa_guard_acquire(int64_t* guard);
 
 extern "C" int __wrap___cxa_guard_acquire(int64_t* guard)
 {
@@ -905,7 +1310,7 @@ TEST(HostUnitCblasFirstUseDeathTest, smoke_ProductTakesNoStaticGuard)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            alarm(60);
+            alarm(kHangSeconds);
             omp_set_num_threads(2); // a team, so that the pool starts helpers
             EveryFirstUse first_uses;
             g_guards_armed = true;
@@ -1115,12 +1520,16 @@ std::string calls_in_region(Caller caller, const Product& product)
         pid_t child = -1;
 #pragma omp parallel num_threads(2)
         {
+            // The other member has started: no thread is starting at the
+            // fork, where it could hold a lock of the sanitizers' that the
+            // child's new threads need.
+#pragma omp barrier
 #pragma omp master
             {
                 child = fork();
                 if(child == 0)
                 {
-                    alarm(15); // a child that hangs ends, and says so by its signal
+                    alarm(kHangSeconds); // a child that hangs ends, and says so by its signal
                     call();
                     const std::string r = report();
                     std::fprintf(stderr, "%s", r.c_str());
@@ -1139,6 +1548,57 @@ std::string calls_in_region(Caller caller, const Product& product)
     }
     }
     return report();
+}
+
+// A complex double product of 260 x 260 x 200, work for three of OpenBLAS's
+// threads, as the bytes of D.
+constexpr int kBlasM = 260, kBlasN = 260, kBlasK = 200;
+
+Bytes blas_team_product()
+{
+    using Z = std::complex<double>;
+    std::vector<Z> A(size_t(kBlasM) * kBlasK), B(size_t(kBlasK) * kBlasN), C(size_t(kBlasM) * kBlasN);
+    for(std::vector<Z>* v : {&A, &B, &C})
+        for(size_t i = 0; i < v->size(); ++i)
+            (*v)[i] = Z(double(int(i % 17) - 8) * 0.3, double(int(i % 11) - 5) * 0.7); // not exact in binary
+    const Z one(1);
+    cblas_gemm<Z>(PELLUM_OP_N, PELLUM_OP_N, kBlasM, kBlasN, kBlasK, Z(1.5, -0.5), A.data(), kBlasM, B.data(), kBlasK,
+                  Z(0.5, 0.25), C.data(), kBlasM, nullptr, &one, &one, one, false, false, KEL_C_64F, KEL_C_64F,
+                  KEL_C_64F, KEL_C_64F, KEL_C_64F, KEL_C_64F, false, false, false);
+    Bytes bytes(C.size() * sizeof(Z));
+    std::memcpy(bytes.data(), C.data(), bytes.size());
+    return bytes;
+}
+
+// What went wrong in OpenBLAS-path calls from every member of a region whose
+// members OpenMP gives one thread each; "" when each call had OpenBLAS's
+// team and bits of outside, a team of more than one.
+std::string blas_team_in_region()
+{
+    // a complex multiply-add is four real ones
+    const size_t work    = zelkovate_cblas::multiply_adds(kBlasM, kBlasN, 4 * kBlasK);
+    const int    team    = zelkovate_cblas::blas_threads(work);
+    const Bytes  outside = blas_team_product();
+    std::string  r;
+    if(team < 2)
+        r += "OpenBLAS's team outside the region is " + std::to_string(team) + ", not more than one; ";
+    std::atomic<int> more_than_one{0}, other_team{0}, wrong{0};
+#pragma omp parallel num_threads(2)
+    {
+        if(omp_get_max_threads() != 1)
+            ++more_than_one;
+        if(zelkovate_cblas::blas_threads(work) != team)
+            ++other_team;
+        if(blas_team_product() != outside)
+            ++wrong;
+    }
+    if(more_than_one != 0)
+        r += "OMP_NUM_THREADS did not give the region's members one thread; ";
+    if(other_team != 0)
+        r += std::to_string(other_team.load()) + " of 2 members got another OpenBLAS team; ";
+    if(wrong != 0)
+        r += std::to_string(wrong.load()) + " of 2 members got other bits; ";
+    return r;
 }
 
 using Row = std::tuple<CallerRow, TypesRow>;
@@ -1163,13 +1623,34 @@ TEST_P(HostUnitCblasParallelRegionDeathTest, smoke_SameBitsAsOutsideTheRegion)
     const auto& [caller, types] = GetParam();
     EXPECT_EXIT(
         {
-            alarm(30);
+            alarm(2 * kHangSeconds); // after the alarm of a child forked in the region
             const std::string report = region::calls_in_region(caller.data, region::Product(types.data));
             std::fprintf(stderr, "%s\n", report.c_str());
             std::_Exit(report.empty() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "")
         << "a status of 1 says what went wrong above; SIGALRM (14): the region hung";
+}
+
+// OpenBLAS's team, and with it the bits of its sums, does not depend on where
+// the caller stands, even where OMP_NUM_THREADS gives a region's members one
+// thread each: in a fresh process that reads OMP_NUM_THREADS=4,1 and
+// OPENBLAS_NUM_THREADS=4 as it starts.
+TEST(HostUnitCblasParallelRegionOpenBlasDeathTest, smoke_SameTeamAsOutsideTheRegion)
+{
+    if(omp_get_num_procs() < 2)
+        GTEST_SKIP() << "one processor: OpenBLAS has a team of one wherever it is called";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ScopedEnv levels("OMP_NUM_THREADS", "4,1"), blas("OPENBLAS_NUM_THREADS", "4");
+    EXPECT_EXIT(
+        {
+            alarm(kHangSeconds);
+            const std::string report = region::blas_team_in_region();
+            std::fprintf(stderr, "%s\n", report.c_str());
+            std::_Exit(report.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "")
+        << "a status of 1 says what went wrong above; SIGALRM (14): the calls hung";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCaller,
