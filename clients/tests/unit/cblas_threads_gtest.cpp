@@ -67,13 +67,26 @@ using Clock = std::chrono::steady_clock;
 constexpr auto     kHang        = std::chrono::seconds(60);
 constexpr unsigned kHangSeconds = unsigned(kHang.count()); // for alarm()
 
+// Between looks, a wait sleeps, or only yields where what it waits for must
+// be seen at once (a race it sets up).
+enum class Pace
+{
+    sleep,
+    spin
+};
+
 // Waits until done() holds or `limit` has passed; returns done().
 template <typename Done>
-bool wait_for(Done done, Clock::duration limit)
+bool wait_for(Done done, Clock::duration limit, Pace pace = Pace::sleep)
 {
     const auto end = Clock::now() + limit;
     while(!done() && Clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    {
+        if(pace == Pace::spin)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     return done();
 }
 
@@ -481,20 +494,6 @@ void fork_child(std::vector<pid_t>& children, const Verdict& verdict)
         children.push_back(child);
 }
 
-// Waits, yielding, until done() holds; false when it gave up.
-template <typename Done>
-bool spin_until(Done done)
-{
-    const auto give_up = Clock::now() + kHang;
-    while(!done())
-    {
-        if(Clock::now() >= give_up)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 // Fork after fork, each as another thread starts a product on the OpenBLAS
 // path: that thread is then changing OpenBLAS's count, which after a fork
 // restarts OpenBLAS's threads under a lock of OpenBLAS's own.
@@ -506,7 +505,7 @@ std::string fork_as_another_thread_starts_a_blas_product(int forks)
     std::thread       other([&] {
         for(int fork_number = 1; fork_number <= forks; ++fork_number)
         {
-            if(!spin_until([&] { return gave_up || go >= fork_number; }) || gave_up)
+            if(!wait_for([&] { return gave_up || go >= fork_number; }, kHang, Pace::spin) || gave_up)
                 return;
             started = fork_number;
             blas_product();
@@ -516,7 +515,7 @@ std::string fork_as_another_thread_starts_a_blas_product(int forks)
     for(int fork_number = 1; fork_number <= forks && !gave_up; ++fork_number)
     {
         go = fork_number;
-        if(!spin_until([&] { return started >= fork_number; }))
+        if(!wait_for([&] { return started >= fork_number; }, kHang, Pace::spin))
             gave_up = true;
         else
             fork_child(children, [&] { return products_in_child(expected); });
@@ -1025,7 +1024,7 @@ std::string fork_during_first_uses(int most_forks, std::atomic<int>& forks_made)
     const Parking     parking(Parking::own_code);
     std::atomic<bool> go{false}, in_first_uses{false}, finished{false}, quit{false};
     std::thread       first([&] {
-        if(spin_until([&] { return go.load(); }))
+        if(wait_for([&] { return go.load(); }, kHang, Pace::spin))
         {
             in_first_uses = true;
             leaves.run();
