@@ -22,7 +22,9 @@
 // identical runs show.
 #include "benchmark_program.hpp"
 #include "cblas_interface.hpp"
-#include "cblas_threads.hpp"
+#include "cblas_fork_turn.hpp"
+#include "cblas_pool.hpp"
+#include "cblas_tiles.hpp"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -225,7 +227,7 @@ Defaults g_defaults;
 int team_of(const std::string& type, int n)
 {
     if(n > 600)
-        return zelkovate_cblas::blas_threads(zelkovate_cblas::multiply_adds(n, n, n));
+        return zelkovate_cblas::blas_team(zelkovate_cblas::multiply_adds(n, n, n), openblas_get_num_threads());
     return type == "float" ? zelkovate_cblas::small_gemm_team<float>(n, n, n)
                            : zelkovate_cblas::small_gemm_team<double>(n, n, n);
 }

@@ -4,7 +4,8 @@
 // tables. Included by the sources that instantiate leaves.
 #pragma once
 
-#include "cblas_threads.hpp"
+#include "cblas_first_use.hpp"
+#include "cblas_pool.hpp"
 #include "cblas_types.hpp"
 
 #include <algorithm>
@@ -182,15 +183,16 @@ template <typename TcCast, typename Tci, typename P>
         return final_cast<TcCast>(get_intermediate_val<Tci>(p));
 }
 
-// Runs `store(i, scale, alpha)` for i in [0, size) on the calling thread. The
-// row of element i is i % ld with `transA`, else i / ld; the factors of rows
-// at or beyond m are 1. The loop runs over whole columns, so the row follows
-// from the column without a division per element. kAlpha false means no
-// alpha factor at all. No OpenMP worksharing here: called from inside a
-// caller's parallel region, it would bind to the caller's team, so that each
-// member converted only its share and then waited for the others.
+// Runs `store(i, scale, alpha)` for i in [begin, end) on the calling thread.
+// The row of element i is i % ld with `transA`, else i / ld; the factors of
+// rows at or beyond m are 1. The loop runs over whole columns, so the row
+// follows from the column without a division per element. kAlpha false
+// means no alpha factor at all. No OpenMP worksharing here: called from
+// inside a caller's parallel region, it would bind to the caller's team, so
+// that each member converted only its share and then waited for the others.
 template <bool kAlpha, typename T, typename Store>
-[[gnu::always_inline]] inline void for_each_scaled(size_t   size,
+[[gnu::always_inline]] inline void for_each_scaled(size_t   begin,
+                                                   size_t   end,
                                                    bool     isScaleAVec,
                                                    const T* scaleAVec,
                                                    const T* AlphaVec,
@@ -199,41 +201,43 @@ template <bool kAlpha, typename T, typename Store>
                                                    int64_t  ld,
                                                    Store&&  store)
 {
+    if(begin >= end)
+        return;
     const T      one(1);
-    const T      first   = scaleAVec ? scaleAVec[0] : one;
-    const bool   perRow  = isScaleAVec && scaleAVec;
-    const size_t rows    = ld > 0 ? size_t(ld) : std::max<size_t>(size, 1);
-    const size_t columns = (size + rows - 1) / rows;
-    const size_t mRows   = m > 0 ? size_t(m) : 0;
+    const T      first  = scaleAVec ? scaleAVec[0] : one;
+    const bool   perRow = isScaleAVec && scaleAVec;
+    const size_t rows   = ld > 0 ? size_t(ld) : std::max<size_t>(end, 1);
+    const size_t mRows  = m > 0 ? size_t(m) : 0;
     auto scaleOf = [&](size_t row) __attribute__((always_inline)) {
         return perRow ? (row < mRows ? scaleAVec[row] : one) : first;
     };
     auto alphaOf = [&](size_t row) __attribute__((always_inline)) { return row < mRows ? AlphaVec[row] : one; };
 
-    for(size_t c = 0; c < columns; ++c)
+    for(size_t c = begin / rows; c * rows < end; ++c)
     {
-        const size_t begin = c * rows;
-        const size_t count = std::min(rows, size - begin);
+        const size_t base = c * rows;
+        const size_t from = std::max(begin, base) - base;
+        const size_t to   = std::min(end - base, rows);
         if(transA)
         {
             // Loops without a test inside, so that they vectorise.
-            const size_t valid = std::min(count, mRows);
+            const size_t valid = std::clamp(mRows, from, to);
             if(perRow)
-                for(size_t r = 0; r < valid; ++r)
-                    store(begin + r, scaleAVec[r], kAlpha ? AlphaVec[r] : one);
+                for(size_t r = from; r < valid; ++r)
+                    store(base + r, scaleAVec[r], kAlpha ? AlphaVec[r] : one);
             else
-                for(size_t r = 0; r < valid; ++r)
-                    store(begin + r, first, kAlpha ? AlphaVec[r] : one);
+                for(size_t r = from; r < valid; ++r)
+                    store(base + r, first, kAlpha ? AlphaVec[r] : one);
             const T rest = perRow ? one : first;
-            for(size_t r = valid; r < count; ++r)
-                store(begin + r, rest, one);
+            for(size_t r = valid; r < to; ++r)
+                store(base + r, rest, one);
         }
         else
         {
             const T s = scaleOf(c);
             const T a = kAlpha ? alphaOf(c) : one;
-            for(size_t r = 0; r < count; ++r)
-                store(begin + r, s, a);
+            for(size_t r = from; r < to; ++r)
+                store(base + r, s, a);
         }
     }
 }
@@ -268,11 +272,12 @@ template <typename TcCast, typename TciACast, typename TiA>
                                                  bool          transA,
                                                  int64_t       m,
                                                  int64_t       ld,
-                                                 size_t        size)
+                                                 size_t        begin,
+                                                 size_t        end)
 {
     auto run = [&](auto withAlpha) __attribute__((always_inline)) {
         constexpr bool kAlpha = decltype(withAlpha)::value;
-        for_each_scaled<kAlpha>(size, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld,
+        for_each_scaled<kAlpha>(begin, end, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld,
                                 [&](size_t i, TcCast s, TcCast a) __attribute__((always_inline)) {
                                     const auto scaled_val = safe_multiply(A[i], s);
                                     if constexpr(kAlpha)
@@ -300,6 +305,8 @@ template <typename TcCast, typename TiA>
                                               int64_t       m,
                                               int64_t       ld,
                                               size_t        size,
+                                              size_t        begin,
+                                              size_t        end,
                                               bool          isMXFormat)
 {
     auto run = [&](auto withAlpha) __attribute__((always_inline)) {
@@ -309,7 +316,7 @@ template <typename TcCast, typename TiA>
             // Whole packs only: the values of a trailing partial pack keep
             // their zeros.
             constexpr size_t packed = TiA::packed_size;
-            for_each_scaled<kAlpha>(size - size % packed, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld,
+            for_each_scaled<kAlpha>(begin, std::min(end, size - size % packed), isScaleAVec, scaleAVec, AlphaVec, transA, m, ld,
                                     [&](size_t e, TcCast s, TcCast a) __attribute__((always_inline)) {
                                         const TcCast v = static_cast<TcCast>(A[e / packed].castElement(e % packed));
                                         const TcCast scaled = v * s;
@@ -319,7 +326,7 @@ template <typename TcCast, typename TiA>
         else if(isMXFormat)
         {
             // The MX block scale is applied elsewhere: alpha only.
-            for_each_scaled<kAlpha>(size, false, static_cast<const TcCast*>(nullptr), AlphaVec, transA, m, ld,
+            for_each_scaled<kAlpha>(begin, end, false, static_cast<const TcCast*>(nullptr), AlphaVec, transA, m, ld,
                                     [&](size_t e, TcCast, TcCast a) __attribute__((always_inline)) {
                                         const TcCast v = get_cast_val<TcCast>(A[e]);
                                         out[e] = kAlpha ? v * a : v;
@@ -327,7 +334,7 @@ template <typename TcCast, typename TiA>
         }
         else
         {
-            for_each_scaled<kAlpha>(size, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld,
+            for_each_scaled<kAlpha>(begin, end, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld,
                                     [&](size_t e, TcCast s, TcCast a) __attribute__((always_inline)) {
                                         const TcCast scaled = get_cast_val<TcCast>(A[e]) * s;
                                         out[e] = kAlpha ? scaled * a : scaled;
@@ -383,9 +390,12 @@ void cast_mul_with_Tci(customVector<TcCast>& dst,
                        size_t                size)
 {
     using namespace zelkovate_cblas;
-    using F       = void(TcCast*, const TiA*, bool, const TcCast*, const TcCast*, bool, int64_t, int64_t, size_t);
-    const auto fn = chosen<select_body<rounding_body<TcCast, TciACast, TiA>, F>>();
-    fn(dst, A, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld, size);
+    using F = void(TcCast*, const TiA*, bool, const TcCast*, const TcCast*, bool, int64_t, int64_t, size_t, size_t);
+    const auto fn  = chosen<select_body<rounding_body<TcCast, TciACast, TiA>, F>>();
+    TcCast*    out = dst;
+    run_ranges(size, [&](size_t begin, size_t end) {
+        fn(out, A, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld, begin, end);
+    });
 }
 
 template <typename TcCast, typename Tc, typename TiA>
@@ -401,9 +411,13 @@ void cast_mul(customVector<TcCast>& dst,
               bool                  isMXFormat)
 {
     using namespace zelkovate_cblas;
-    using F       = void(TcCast*, const TiA*, bool, const TcCast*, const TcCast*, bool, int64_t, int64_t, size_t, bool);
-    const auto fn = chosen<select_body<plain_body<TcCast, TiA>, F>>();
-    fn(dst, A, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld, size, isMXFormat);
+    using F = void(TcCast*, const TiA*, bool, const TcCast*, const TcCast*, bool, int64_t, int64_t, size_t, size_t,
+                   size_t, bool);
+    const auto fn  = chosen<select_body<plain_body<TcCast, TiA>, F>>();
+    TcCast*    out = dst;
+    run_ranges(size, [&](size_t begin, size_t end) {
+        fn(out, A, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld, size, begin, end, isMXFormat);
+    });
 }
 
 // ---------------------------------------------------------------------------

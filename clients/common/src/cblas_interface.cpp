@@ -4,7 +4,8 @@
 // cblas_leaves sources.
 #include "cblas_interface.hpp"
 
-#include "cblas_threads.hpp"
+#include "cblas_pool.hpp"
+#include "cblas_tiles.hpp"
 #include "cblas_types.hpp"
 
 #include <cmath>
@@ -78,8 +79,10 @@ template <typename TcCast, typename TiA>
 void convert_values(customVector<TcCast>& dst, const TiA* src, size_t size)
 {
     TcCast* out = dst;
-    for(size_t e = 0; e < size; ++e)
-        out[e] = zelkovate_cblas::get_cast_val<TcCast>(src[e]);
+    zelkovate_cblas::run_ranges(size, [&](size_t begin, size_t end) {
+        for(size_t e = begin; e < end; ++e)
+            out[e] = zelkovate_cblas::get_cast_val<TcCast>(src[e]);
+    });
 }
 } // namespace
 
@@ -137,16 +140,18 @@ void sat_cast_mul(TD* dst, const customVector<TcCast>& src, Tc scale, size_t siz
     using zelkovate_cblas::is_complex_v;
     const TcCast s       = static_cast<TcCast>(scale);
     const bool   scaling = !(s == TcCast(1)); // a NaN scale (or part) is applied
-    for(size_t i = 0; i < size; ++i)
-    {
-        const TcCast v = scaling ? src[i] * s : src[i];
-        if constexpr(is_complex_v<TcCast> && is_complex_v<TD>)
-            dst[i] = TD(v);
-        else if constexpr(is_complex_v<TcCast>)
-            dst[i] = saturate_cast<TD>(v.real()); // a real destination takes the real part
-        else
-            dst[i] = saturate_cast<TD>(v);
-    }
+    zelkovate_cblas::run_ranges(size, [&](size_t begin, size_t end) {
+        for(size_t i = begin; i < end; ++i)
+        {
+            const TcCast v = scaling ? src[i] * s : src[i];
+            if constexpr(is_complex_v<TcCast> && is_complex_v<TD>)
+                dst[i] = TD(v);
+            else if constexpr(is_complex_v<TcCast>)
+                dst[i] = saturate_cast<TD>(v.real()); // a real destination takes the real part
+            else
+                dst[i] = saturate_cast<TD>(v);
+        }
+    });
 }
 
 template <typename TcCast, typename Tc>
@@ -201,35 +206,6 @@ void check_blas_int(const char* name, int64_t value)
                                     + ": does not fit a 32-bit integer");
 }
 
-void blas_gemm(pellumOperation_t transA, pellumOperation_t transB, int m, int n, int k, float alpha,
-               const float* A, int lda, const float* B, int ldb, float beta, float* C, int ldc)
-{
-    cblas_sgemm(CblasColMajor, KELOperationToCBLASTanspose(transA), KELOperationToCBLASTanspose(transB), m, n, k,
-                alpha, A, lda, B, ldb, beta, C, ldc);
-}
-
-void blas_gemm(pellumOperation_t transA, pellumOperation_t transB, int m, int n, int k, double alpha,
-               const double* A, int lda, const double* B, int ldb, double beta, double* C, int ldc)
-{
-    cblas_dgemm(CblasColMajor, KELOperationToCBLASTanspose(transA), KELOperationToCBLASTanspose(transB), m, n, k,
-                alpha, A, lda, B, ldb, beta, C, ldc);
-}
-
-void blas_gemm(pellumOperation_t transA, pellumOperation_t transB, int m, int n, int k, std::complex<float> alpha,
-               const std::complex<float>* A, int lda, const std::complex<float>* B, int ldb,
-               std::complex<float> beta, std::complex<float>* C, int ldc)
-{
-    cblas_cgemm(CblasColMajor, KELOperationToCBLASTanspose(transA), KELOperationToCBLASTanspose(transB), m, n, k,
-                &alpha, A, lda, B, ldb, &beta, C, ldc);
-}
-
-void blas_gemm(pellumOperation_t transA, pellumOperation_t transB, int m, int n, int k, std::complex<double> alpha,
-               const std::complex<double>* A, int lda, const std::complex<double>* B, int ldb,
-               std::complex<double> beta, std::complex<double>* C, int ldc)
-{
-    cblas_zgemm(CblasColMajor, KELOperationToCBLASTanspose(transA), KELOperationToCBLASTanspose(transB), m, n, k,
-                &alpha, A, lda, B, ldb, &beta, C, ldc);
-}
 } // namespace
 
 void cblas_gemm_unsupported_compute_type()
@@ -338,13 +314,8 @@ void cblas_gemm(pellumOperation_t transA,
                                betaCast, C_Tc, int(ldc));
     }
     else
-    {
-        // A complex multiply-add is four real ones.
-        const size_t work = zelkovate_cblas::multiply_adds(m, n, k * (zelkovate_cblas::is_complex_v<TcCast> ? 4 : 1));
-        const zelkovate_cblas::BlasThreads threads(work);
-        blas_gemm(transA, transB, int(m), int(n), int(k), alphaCast, A_Tc, int(lda), B_Tc, int(ldb), betaCast, C_Tc,
-                  int(ldc));
-    }
+        zelkovate_cblas::tiled_gemm<TcCast>(transA, transB, int(m), int(n), int(k), alphaCast, A_Tc, int(lda), B_Tc,
+                                            int(ldb), betaCast, C_Tc, int(ldc));
 
     if(!(To == TcCastEnum && static_cast<TcCast>(scaleD) == TcCast(1)))
         sat_cast_mul<TcCast, Tc>(C, To, C_Tc, scaleD, sizeC);

@@ -10,7 +10,8 @@
 // baseline and chosen at run time; all three give the same bits.
 #include "cblas_interface.hpp"
 
-#include "cblas_threads.hpp"
+#include "cblas_first_use.hpp"
+#include "cblas_pool.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -683,20 +683,6 @@ TEST(HostUnitCblasDriver, smoke_FrontRefusesOtherComputeTypes)
 // ---------------------------------------------------------------------------
 // Path choice at 600, and the arguments refused before C is touched
 
-// OpenBLAS's product on the driver's arguments, column-major.
-template <typename T>
-void openblas_gemm(pellumOperation_t ta, pellumOperation_t tb, int m, int n, int k, T alpha, const T* A, int lda,
-                   const T* B, int ldb, T beta, T* C, int ldc)
-{
-    const CBLAS_TRANSPOSE a = KELOperationToCBLASTanspose(ta), b = KELOperationToCBLASTanspose(tb);
-    if constexpr(std::is_same_v<T, float>)
-        cblas_sgemm(CblasColMajor, a, b, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
-    else if constexpr(std::is_same_v<T, double>)
-        cblas_dgemm(CblasColMajor, a, b, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
-    else
-        cblas_cgemm(CblasColMajor, a, b, m, n, k, &alpha, A, lda, B, ldb, &beta, C, ldc);
-}
-
 template <typename T>
 void check_switch_over(kelDataType tc, pellumOperation_t ta, pellumOperation_t tb)
 {
@@ -707,8 +693,6 @@ void check_switch_over(kelDataType tc, pellumOperation_t ta, pellumOperation_t t
     const std::vector<T> B  = random_values<T>(size_t(n) * n, 12);
     const std::vector<T> C0 = random_values<T>(size_t(n) * n, 13);
     const T              alpha = T(0.5), beta = T(-0.25), one = T(1);
-    // One OpenBLAS thread for both calls: its bits depend on its thread count.
-    BlasThreadCount one_thread(1);
     for(int64_t lda : {601, 600})
     {
         SCOPED_TRACE("lda " + std::to_string(lda));
@@ -723,7 +707,7 @@ void check_switch_over(kelDataType tc, pellumOperation_t ta, pellumOperation_t t
         if(lda == 600)
             small_gemm<T>(ta, tb, n, n, n, alpha, A.data(), int(lda), B.data(), n, beta, want.data(), n);
         else
-            openblas_gemm<T>(ta, tb, n, n, n, alpha, A.data(), int(lda), B.data(), n, beta, want.data(), n);
+            tile_by_tile<T>(ta, tb, n, n, n, alpha, A.data(), int(lda), B.data(), n, beta, want.data(), n);
         EXPECT_EQ(first_difference(got, want), -1);
     }
 }
@@ -737,9 +721,10 @@ TEST(HostUnitCblasDriver, smoke_LargeProblemsGoToOpenBlas)
     check_switch_over<double>(KEL_R_64F, PELLUM_OP_T, PELLUM_OP_N);
 }
 
-// OpenBLAS's bits depend on how many threads share a product, and its
-// threads wait for each other: the driver runs it on one thread whatever
-// count the program has set, and puts that count back.
+// OpenBLAS's bits depend on how many threads share a call, and its threads
+// wait for each other: each of the driver's OpenBLAS calls runs on one
+// thread whatever count the program has set, and the driver puts that count
+// back.
 template <typename T>
 void check_openblas_on_one_thread(int n, int lda)
 {
@@ -750,11 +735,7 @@ void check_openblas_on_one_thread(int n, int lda)
     const std::vector<T> C0 = random_values<T>(size_t(n) * n, 23);
     const T              alpha = T(0.5), beta = T(-0.25), one = T(1);
     std::vector<T>       got = C0, want = C0;
-    {
-        BlasThreadCount one_thread(1);
-        openblas_gemm<T>(PELLUM_OP_N, PELLUM_OP_N, n, n, n, alpha, A.data(), lda, B.data(), n, beta, want.data(),
-                         n);
-    }
+    tile_by_tile<T>(PELLUM_OP_N, PELLUM_OP_N, n, n, n, alpha, A.data(), lda, B.data(), n, beta, want.data(), n);
     BlasThreadCount eight(8);
     Gemm            g;
     g.m = g.n = g.k = n;

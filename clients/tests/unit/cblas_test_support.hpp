@@ -3,7 +3,9 @@
 #pragma once
 
 #include "cblas_interface.hpp"
+#include "cblas_tiles.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <complex>
 #include <cstdint>
@@ -165,4 +167,42 @@ struct GemmCall
                    vecA, vecB, tiA, tiB, to, tc, tciA, tciB, false, mxA, mxB);
     }
 };
+
+// OpenBLAS's GEMM on column-major operands.
+template <typename T>
+void openblas_gemm(pellumOperation_t ta, pellumOperation_t tb, int m, int n, int k, T alpha, const T* A, int lda,
+                   const T* B, int ldb, T beta, T* C, int ldc)
+{
+    const CBLAS_TRANSPOSE a = KELOperationToCBLASTanspose(ta), b = KELOperationToCBLASTanspose(tb);
+    if constexpr(std::is_same_v<T, float>)
+        cblas_sgemm(CblasColMajor, a, b, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
+    else if constexpr(std::is_same_v<T, double>)
+        cblas_dgemm(CblasColMajor, a, b, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
+    else if constexpr(std::is_same_v<T, std::complex<float>>)
+        cblas_cgemm(CblasColMajor, a, b, m, n, k, &alpha, A, lda, B, ldb, &beta, C, ldc);
+    else
+        cblas_zgemm(CblasColMajor, a, b, m, n, k, &alpha, A, lda, B, ldb, &beta, C, ldc);
+}
+
+// C := alpha * op(A) * op(B) + beta * C as the OpenBLAS path cuts it: tile
+// after tile of the problem's tiling on the calling thread, each one OpenBLAS
+// call on one thread. What that path must give on any team.
+template <typename T>
+void tile_by_tile(pellumOperation_t ta, pellumOperation_t tb, int m, int n, int k, T alpha, const T* A, int lda,
+                  const T* B, int ldb, T beta, T* C, int ldc)
+{
+    const zelkovate_cblas::Tiling tiles = zelkovate_cblas::tiling_of(m, n, k);
+    const int                     saved = openblas_get_num_threads();
+    openblas_set_num_threads(1);
+    for(int64_t j = 0; j < n; j += tiles.columns)
+        for(int64_t i = 0; i < m; i += tiles.rows)
+        {
+            const int rows = int(std::min<int64_t>(tiles.rows, m - i));
+            const int cols = int(std::min<int64_t>(tiles.columns, n - j));
+            const T*  a    = ta == PELLUM_OP_N ? A + i : A + i * lda;
+            const T*  b    = tb == PELLUM_OP_N ? B + j * ldb : B + j;
+            openblas_gemm<T>(ta, tb, rows, cols, k, alpha, a, lda, b, ldb, beta, C + i + j * ldc, ldc);
+        }
+    openblas_set_num_threads(saved);
+}
 } // namespace cblas_test

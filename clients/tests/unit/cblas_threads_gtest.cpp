@@ -14,7 +14,9 @@
 // thread.
 #include "cblas_interface.hpp"
 #include "cblas_test_support.hpp"
-#include "cblas_threads.hpp"
+#include "cblas_fork_turn.hpp"
+#include "cblas_pool.hpp"
+#include "cblas_tiles.hpp"
 #include "cblas_types.hpp"
 #include "labelled_rows.hpp"
 #include "scoped_env.hpp"
@@ -213,7 +215,7 @@ std::string child_report(AtFork at_fork)
     // Held until the fork waits for it, so that the fork surely does.
     if(at_fork == AtFork::blas_turn)
         other = std::thread([&] {
-            const zelkovate_cblas::BlasThreads turn(1);
+            const zelkovate_cblas::BlasTurn turn;
             started = true;
             if(!wait_for([] { return zelkovate_cblas::turn_lines().forks != 0; }, kHang))
                 held = false;
@@ -229,7 +231,7 @@ std::string child_report(AtFork at_fork)
     if(child == 0)
     {
         {
-            const zelkovate_cblas::BlasThreads turn(1);
+            const zelkovate_cblas::BlasTurn turn;
         }
         _exit(pieces_ran_on_threads(2) ? 0 : 1);
     }
@@ -317,8 +319,8 @@ TEST(HostUnitCblasThreads, smoke_OpenMpThreadCountCapsTheTeam)
 // ---------------------------------------------------------------------------
 // Forks beside OpenBLAS's turn
 
-// OpenBLAS's count while no BlasThreads holds the turn: more than one, so
-// that each BlasThreads changes it (OMP_NUM_THREADS=1, as ctest runs the
+// OpenBLAS's count while no BlasTurn holds the turn: more than one, so
+// that each BlasTurn changes it (OMP_NUM_THREADS=1, as ctest runs the
 // cases, starts OpenBLAS with one).
 constexpr int kRestingBlasThreads = 2;
 
@@ -334,7 +336,7 @@ std::vector<T> operand(int seed)
 }
 
 // A product through small_gemm, and one through cblas_gemm's OpenBLAS path
-// (complex compute, under a BlasThreads of its own).
+// (complex compute, under a BlasTurn of its own).
 std::vector<float> small_product()
 {
     const std::vector<float> A = operand<float>(1), B = operand<float>(2);
@@ -355,6 +357,23 @@ std::vector<std::complex<double>> blas_product()
     return C;
 }
 
+// A product on the OpenBLAS path of four tiles with work for two threads,
+// which the pool shares among them where the OpenMP count allows two.
+std::vector<std::complex<double>> tiled_product()
+{
+    using Z                         = std::complex<double>;
+    constexpr int        m = 300, n = 300, k = 120;
+    std::vector<Z>       A(size_t(m) * k), B(size_t(k) * n), C(size_t(m) * n);
+    for(std::vector<Z>* v : {&A, &B, &C})
+        for(size_t i = 0; i < v->size(); ++i)
+            (*v)[i] = Z(double(int(i % 19) - 9) * 0.3, double(int(i % 7) - 3) * 0.7);
+    const Z one(1);
+    cblas_gemm<Z>(PELLUM_OP_N, PELLUM_OP_N, m, n, k, Z(0.5, 1.5), A.data(), m, B.data(), k, Z(-0.5, 0.25), C.data(),
+                  m, nullptr, &one, &one, one, false, false, KEL_C_64F, KEL_C_64F, KEL_C_64F, KEL_C_64F, KEL_C_64F,
+                  KEL_C_64F, false, false, false);
+    return C;
+}
+
 template <typename T>
 bool same_bits(const std::vector<T>& a, const std::vector<T>& b)
 {
@@ -366,6 +385,7 @@ struct Expected
 {
     std::vector<float>                small = small_product();
     std::vector<std::complex<double>> blas  = blas_product();
+    std::vector<std::complex<double>> tiled = tiled_product();
 };
 
 // A child's verdict, as its exit status.
@@ -380,7 +400,8 @@ Verdict products_in_child(const Expected& expected)
 {
     if(openblas_get_num_threads() != kRestingBlasThreads)
         return kCountNotAtRest;
-    const bool right = same_bits(small_product(), expected.small) && same_bits(blas_product(), expected.blas);
+    const bool right = same_bits(small_product(), expected.small) && same_bits(blas_product(), expected.blas)
+                       && same_bits(tiled_product(), expected.tiled);
     if(openblas_get_num_threads() != kRestingBlasThreads)
         return kCountNotAtRest;
     return right ? kRight : kWrongBits;
@@ -437,6 +458,8 @@ std::string in_own_process(const Scenario& scenario)
         setpgid(0, 0);
         close(out[0]);
         openblas_set_num_threads(kRestingBlasThreads);
+        omp_set_num_threads(2); // a team for the tiled product, also in the children
+
         const std::string report = scenario();
         _exit(write(out[1], report.data(), report.size()) == ssize_t(report.size()) ? 0 : 1);
     }
@@ -533,7 +556,7 @@ std::string fork_while_other_threads_multiply(int forks)
     const Expected     expected;
     std::vector<pid_t> children;
     {
-        const Repeating small(small_product), blas(blas_product);
+        const Repeating small(small_product), blas(blas_product), tiled(tiled_product);
         for(int f = 0; f < forks; ++f)
         {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -543,7 +566,7 @@ std::string fork_while_other_threads_multiply(int forks)
     return verdicts(children, forks);
 }
 
-// Forks by a thread that holds a BlasThreads, while another thread waits for
+// Forks by a thread that holds a BlasTurn, while another thread waits for
 // turns: the child ends the object, which restores the count, and then
 // multiplies.
 std::string fork_holding_the_turn(int forks)
@@ -554,7 +577,7 @@ std::string fork_holding_the_turn(int forks)
         const Repeating blas(blas_product);
         for(int f = 0; f < forks; ++f)
         {
-            std::optional<zelkovate_cblas::BlasThreads> turn(std::in_place, 1);
+            std::optional<zelkovate_cblas::BlasTurn> turn(std::in_place);
             fork_child(children, [&] {
                 const bool changed = openblas_get_num_threads() == 1;
                 turn.reset();
@@ -579,7 +602,7 @@ TEST(HostUnitCblasThreads, smoke_ChildOfForkEndsBesideOpenBlasTurns)
         {"fork as another thread starts a product on the OpenBLAS path", fork_as_another_thread_starts_a_blas_product,
          24},
         {"fork while other threads multiply on both paths", fork_while_other_threads_multiply, 30},
-        {"fork by a thread that holds a BlasThreads", fork_holding_the_turn, 5},
+        {"fork by a thread that holds a BlasTurn", fork_holding_the_turn, 5},
     };
     for(const auto& c : cases)
     {
@@ -754,7 +777,7 @@ void take_turn(Kind kind, std::vector<pid_t>& children)
 {
     if(kind == Kind::product)
     {
-        const zelkovate_cblas::BlasThreads turn(1);
+        const zelkovate_cblas::BlasTurn turn;
         ++g_products;
         return;
     }
@@ -900,7 +923,7 @@ std::string turn_order(const Order& order)
             report += std::string(who) + " did not queue; ";
     };
 
-    std::optional<zelkovate_cblas::BlasThreads> holder(std::in_place, 1);
+    std::optional<zelkovate_cblas::BlasTurn> holder(std::in_place);
     Caller                                      ahead(order.waits, 1);
     queued(order.waits, "the first of the waiting kind");
     Caller waiter(order.waits, 1);
@@ -1549,8 +1572,8 @@ std::string calls_in_region(Caller caller, const Product& product)
     return report();
 }
 
-// A complex double product of 260 x 260 x 200, work for three of OpenBLAS's
-// threads, as the bytes of D.
+// A complex double product of 260 x 260 x 200 on the OpenBLAS path: four
+// tiles, and work for three threads. As the bytes of D.
 constexpr int kBlasM = 260, kBlasN = 260, kBlasK = 200;
 
 Bytes blas_team_product()
@@ -1570,31 +1593,27 @@ Bytes blas_team_product()
 }
 
 // What went wrong in OpenBLAS-path calls from every member of a region whose
-// members OpenMP gives one thread each; "" when each call had OpenBLAS's
-// team and bits of outside, a team of more than one.
-std::string blas_team_in_region()
+// members OpenMP gives one thread each; "" when each call gave the bits of
+// outside, where the team has more than one thread.
+std::string blas_bits_in_region()
 {
     // a complex multiply-add is four real ones
     const size_t work    = zelkovate_cblas::multiply_adds(kBlasM, kBlasN, 4 * kBlasK);
-    const int    team    = zelkovate_cblas::blas_threads(work);
+    const int    team    = zelkovate_cblas::blas_team(work, openblas_get_num_threads());
     const Bytes  outside = blas_team_product();
     std::string  r;
     if(team < 2)
-        r += "OpenBLAS's team outside the region is " + std::to_string(team) + ", not more than one; ";
-    std::atomic<int> more_than_one{0}, other_team{0}, wrong{0};
+        r += "the OpenBLAS path's team outside the region is " + std::to_string(team) + ", not more than one; ";
+    std::atomic<int> more_than_one{0}, wrong{0};
 #pragma omp parallel num_threads(2)
     {
         if(omp_get_max_threads() != 1)
             ++more_than_one;
-        if(zelkovate_cblas::blas_threads(work) != team)
-            ++other_team;
         if(blas_team_product() != outside)
             ++wrong;
     }
     if(more_than_one != 0)
         r += "OMP_NUM_THREADS did not give the region's members one thread; ";
-    if(other_team != 0)
-        r += std::to_string(other_team.load()) + " of 2 members got another OpenBLAS team; ";
     if(wrong != 0)
         r += std::to_string(wrong.load()) + " of 2 members got other bits; ";
     return r;
@@ -1631,20 +1650,20 @@ TEST_P(HostUnitCblasParallelRegionDeathTest, smoke_SameBitsAsOutsideTheRegion)
         << "a status of 1 says what went wrong above; SIGALRM (14): the region hung";
 }
 
-// OpenBLAS's team, and with it the bits of its sums, does not depend on where
-// the caller stands, even where OMP_NUM_THREADS gives a region's members one
-// thread each: in a fresh process that reads OMP_NUM_THREADS=4,1 and
-// OPENBLAS_NUM_THREADS=4 as it starts.
-TEST(HostUnitCblasParallelRegionOpenBlasDeathTest, smoke_SameTeamAsOutsideTheRegion)
+// The OpenBLAS path's bits do not depend on where the caller stands, even
+// where OMP_NUM_THREADS gives a region's members one thread each, and so
+// each member a team of one: in a fresh process that reads
+// OMP_NUM_THREADS=4,1 and OPENBLAS_NUM_THREADS=4 as it starts.
+TEST(HostUnitCblasParallelRegionOpenBlasDeathTest, smoke_SameBitsAsOutsideTheRegion)
 {
     if(omp_get_num_procs() < 2)
-        GTEST_SKIP() << "one processor: OpenBLAS has a team of one wherever it is called";
+        GTEST_SKIP() << "one processor: the OpenBLAS path has a team of one wherever it is called";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const ScopedEnv levels("OMP_NUM_THREADS", "4,1"), blas("OPENBLAS_NUM_THREADS", "4");
     EXPECT_EXIT(
         {
             alarm(kHangSeconds);
-            const std::string report = region::blas_team_in_region();
+            const std::string report = region::blas_bits_in_region();
             std::fprintf(stderr, "%s\n", report.c_str());
             std::_Exit(report.empty() ? 0 : 1);
         },

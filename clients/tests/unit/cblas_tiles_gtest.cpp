@@ -1,0 +1,385 @@
+// The reference GEMM's OpenBLAS path: its tiles follow from the problem
+// alone; every team from one thread to the processors, and every member of a
+// caller's parallel region, gets the bits of one thread running the same
+// tiles one after another, conversions included; nothing of C outside its
+// m x n part is touched; and the thread counts cap the team where they bind.
+#include "cblas_interface.hpp"
+#include "cblas_pool.hpp"
+#include "cblas_test_support.hpp"
+#include "cblas_tiles.hpp"
+#include "scoped_env.hpp"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace
+{
+using namespace cblas_test;
+using zelkovate_cblas::Tiling;
+
+int processors()
+{
+    return std::max(1, omp_get_num_procs());
+}
+
+// Sets the OpenMP thread count for a scope.
+class OmpThreads
+{
+public:
+    explicit OmpThreads(int n)
+        : m_saved(omp_get_max_threads())
+    {
+        omp_set_num_threads(n);
+    }
+    ~OmpThreads()
+    {
+        omp_set_num_threads(m_saved);
+    }
+    OmpThreads(const OmpThreads&)            = delete;
+    OmpThreads& operator=(const OmpThreads&) = delete;
+
+private:
+    int m_saved;
+};
+
+// ---------------------------------------------------------------------------
+// The tiling
+
+struct TilingCase
+{
+    int64_t m, n, k;
+    Tiling  want;
+};
+
+// The rule as it stands: 256 x 256, grown, columns first, where k is short or
+// the tiles are too many. A change of the rule changes reference bits, so it
+// shows here.
+const TilingCase kTilings[] = {
+    {601, 601, 601, {256, 256, 3, 3}},
+    {2048, 1024, 1024, {256, 256, 8, 4}},
+    {1000, 5, 2000, {512, 5, 2, 1}},        // one thin column of tiles, grown down
+    {700, 700, 8, {700, 700, 1, 1}},        // a short k: one tile
+    {5000, 5000, 16, {512, 512, 10, 10}},   // grown twice in each direction
+    {100000, 100000, 1000, {512, 512, 196, 196}}, // no more than kMaxPieces tiles
+    {300, 70000, 700, {256, 256, 2, 274}},
+};
+
+TEST(HostUnitCblasTiles, smoke_TilingIsTheProblemsAlone)
+{
+    for(const TilingCase& c : kTilings)
+    {
+        SCOPED_TRACE(std::to_string(c.m) + " x " + std::to_string(c.n) + " x " + std::to_string(c.k));
+        for(const int threads : {1, processors()})
+        {
+            SCOPED_TRACE(std::to_string(threads) + " OpenMP threads");
+            const OmpThreads omp(threads);
+            const Tiling     t = zelkovate_cblas::tiling_of(c.m, c.n, c.k);
+            EXPECT_EQ(t.rows, c.want.rows);
+            EXPECT_EQ(t.columns, c.want.columns);
+            EXPECT_EQ(t.down, c.want.down);
+            EXPECT_EQ(t.across, c.want.across);
+            EXPECT_LE(t.count(), zelkovate_cblas::kMaxPieces);
+            EXPECT_GE(t.down * t.rows, c.m);
+            EXPECT_GE(t.across * t.columns, c.n);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The same bits on every team
+
+// A product above the small-matrix limit with edge tiles in both directions
+// (700 = 2 x 256 + 188, 530 = 2 x 256 + 18) and work for eight threads; C's
+// leading dimension has room for rows that must stay as they are.
+constexpr int kM = 700, kN = 530, kK = 400, kPad = 5;
+
+struct Row
+{
+    const char*       what;
+    kelDataType       tc, tiA, tciA, tiB, to;
+    pellumOperation_t ta, tb;
+    bool              vectors; // scale and alpha vectors, and a scale of D
+};
+
+const Row kRows[] = {
+    {"float", KEL_R_32F, KEL_R_32F, KEL_R_32F, KEL_R_32F, KEL_R_32F, PELLUM_OP_N, PELLUM_OP_N, false},
+    {"double", KEL_R_64F, KEL_R_64F, KEL_R_64F, KEL_R_64F, KEL_R_64F, PELLUM_OP_T, PELLUM_OP_N, false},
+    {"complex float", KEL_C_32F, KEL_C_32F, KEL_C_32F, KEL_C_32F, KEL_C_32F, PELLUM_OP_N, PELLUM_OP_C, false},
+    {"complex double", KEL_C_64F, KEL_C_64F, KEL_C_64F, KEL_C_64F, KEL_C_64F, PELLUM_OP_C, PELLUM_OP_T, false},
+    // Every conversion in pieces: A rounded through half, B from bfloat16,
+    // C in and out as half, per-row and per-column scales, alpha per row.
+    {"float from bfloat16 and half", KEL_R_32F, KEL_R_32F, KEL_R_16F, KEL_R_16BF, KEL_R_16F, PELLUM_OP_T,
+     PELLUM_OP_T, true},
+};
+
+size_t element_size(kelDataType type)
+{
+    return realDataTypeSize(type);
+}
+
+// `count` elements of `type`, values in [-1, 1) that no short format holds
+// exactly.
+std::vector<unsigned char> values(kelDataType type, size_t count, unsigned seed)
+{
+    std::mt19937                          gen(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<unsigned char>            bytes(count * element_size(type));
+    for(size_t i = 0; i < count; ++i)
+    {
+        const float x = dist(gen), y = dist(gen);
+        unsigned char* at = bytes.data() + i * element_size(type);
+        const auto     put = [&](const auto& v) { std::memcpy(at, &v, sizeof(v)); };
+        switch(type)
+        {
+        case KEL_R_32F: put(x); break;
+        case KEL_R_64F: put(double(x) + double(y) * 1e-9); break;
+        case KEL_C_32F: put(std::complex<float>(x, y)); break;
+        case KEL_C_64F: put(std::complex<double>(x, double(y) + double(x) * 1e-9)); break;
+        case KEL_R_16F: put(_Float16(x)); break;
+        case KEL_R_16BF: put(kel_bfloat16(x)); break;
+        default: ADD_FAILURE() << "no values of type " << type;
+        }
+    }
+    return bytes;
+}
+
+class Problem
+{
+public:
+    explicit Problem(const Row& r)
+        : m_row(r)
+        , m_call(r.tc)
+    {
+        const bool notTA = r.ta == PELLUM_OP_N, notTB = r.tb == PELLUM_OP_N;
+        m_call.transA = r.ta;
+        m_call.transB = r.tb;
+        m_call.m      = kM;
+        m_call.n      = kN;
+        m_call.k      = kK;
+        m_call.lda    = notTA ? kM : kK;
+        m_call.ldb    = notTB ? kK : kN;
+        m_call.ldc    = kM + kPad;
+        m_A           = values(r.tiA, size_t(m_call.lda) * (notTA ? kK : kM), 1);
+        m_B           = values(r.tiB, size_t(m_call.ldb) * (notTB ? kN : kK), 2);
+        m_C           = values(r.to, size_t(m_call.ldc) * kN, 3);
+        m_call.tiA    = r.tiA;
+        m_call.tciA   = r.tciA;
+        m_call.tiB    = r.tiB;
+        m_call.tciB   = r.tiB;
+        m_call.to     = r.to;
+        m_call.A      = m_A.data();
+        m_call.B      = m_B.data();
+        set_computeInterface(m_call.alpha, 0.75, r.tc, r.tc);
+        set_computeInterface(m_call.beta, -0.5, r.tc, r.tc);
+        set_computeInterface(m_one, 1.0, r.tc, r.tc);
+        set_computeInterface(m_two, 2.0, r.tc, r.tc);
+        m_call.scaleA = m_call.scaleB = m_call.scaleD = &m_one;
+        if(r.vectors)
+        {
+            m_rowScale        = values(r.tc, kM, 4);
+            m_columnScale     = values(r.tc, kN, 5);
+            m_alpha           = values(r.tc, kM, 6);
+            m_call.scaleA     = m_rowScale.data();
+            m_call.scaleB     = m_columnScale.data();
+            m_call.alphaVec   = m_alpha.data();
+            m_call.vecA       = m_call.vecB = true;
+            m_call.scaleD     = &m_two;
+        }
+    }
+
+    // D of one call, as bytes.
+    std::vector<unsigned char> run() const
+    {
+        std::vector<unsigned char> D = m_C;
+        GemmCall                   call = m_call;
+        call.C                          = D.data();
+        call.run();
+        return D;
+    }
+
+    // What one thread computes tile after tile, for a row whose operands are
+    // all of the compute type and unscaled.
+    std::vector<unsigned char> tile_by_tile_result() const
+    {
+        std::vector<unsigned char> D = m_C;
+        switch(m_row.tc)
+        {
+        case KEL_R_32F: tiles<float>(D, m_call.alpha.f32, m_call.beta.f32); break;
+        case KEL_R_64F: tiles<double>(D, m_call.alpha.f64, m_call.beta.f64); break;
+        case KEL_C_32F: tiles<std::complex<float>>(D, m_call.alpha.cf, m_call.beta.cf); break;
+        default: tiles<std::complex<double>>(D, m_call.alpha.cd, m_call.beta.cd); break;
+        }
+        return D;
+    }
+
+    // The first element index of D whose rows past m differ from the input's
+    // (-1 when none): those rows are not C's.
+    long padding_changed(const std::vector<unsigned char>& D) const
+    {
+        const size_t e = element_size(m_row.to);
+        for(int j = 0; j < kN; ++j)
+            for(int i = kM; i < kM + kPad; ++i)
+            {
+                const size_t at = (size_t(j) * size_t(m_call.ldc) + size_t(i)) * e;
+                if(std::memcmp(D.data() + at, m_C.data() + at, e) != 0)
+                    return long(at / e);
+            }
+        return -1;
+    }
+
+    size_t work() const
+    {
+        const bool complex = m_row.tc == KEL_C_32F || m_row.tc == KEL_C_64F;
+        return zelkovate_cblas::multiply_adds(kM, kN, (complex ? 4 : 1) * kK);
+    }
+
+private:
+    template <typename T>
+    void tiles(std::vector<unsigned char>& D, T alpha, T beta) const
+    {
+        tile_by_tile<T>(m_call.transA, m_call.transB, kM, kN, kK, alpha, reinterpret_cast<const T*>(m_A.data()),
+                        int(m_call.lda), reinterpret_cast<const T*>(m_B.data()), int(m_call.ldb), beta,
+                        reinterpret_cast<T*>(D.data()), int(m_call.ldc));
+    }
+
+    Row                        m_row;
+    GemmCall                   m_call;
+    std::vector<unsigned char> m_A, m_B, m_C, m_rowScale, m_columnScale, m_alpha;
+    computeTypeInterface       m_one, m_two;
+};
+
+// The first byte where two results differ, or -1.
+long first_byte_difference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b)
+{
+    const auto at = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    return at.first == a.end() && at.second == b.end() ? -1 : long(at.first - a.begin());
+}
+
+TEST(HostUnitCblasTiles, smoke_SameBitsOnEveryTeam)
+{
+    for(const Row& r : kRows)
+    {
+        SCOPED_TRACE(r.what);
+        const Problem              p(r);
+        std::vector<unsigned char> alone;
+        {
+            const OmpThreads one(1);
+            ASSERT_EQ(zelkovate_cblas::blas_team(p.work(), openblas_get_num_threads()), 1);
+            alone = p.run();
+        }
+        if(!r.vectors)
+        {
+            EXPECT_EQ(first_byte_difference(alone, p.tile_by_tile_result()), -1)
+                << "one thread's result is not that of the tiles one by one";
+        }
+        if(r.to == r.tc)
+        {
+            EXPECT_EQ(p.padding_changed(alone), -1) << "an element of D past row m changed";
+        }
+
+        for(int team = 2; team <= processors(); ++team)
+        {
+            SCOPED_TRACE("a team of " + std::to_string(team));
+            const OmpThreads omp(team);
+            ASSERT_EQ(zelkovate_cblas::blas_team(p.work(), openblas_get_num_threads()), team)
+                << "the problem has work for " << processors() << " threads";
+            EXPECT_EQ(first_byte_difference(p.run(), alone), -1);
+        }
+
+        // Every member of a region calls at once: one of them gets the pool,
+        // the other computes alone.
+        const OmpThreads            omp(processors());
+        std::vector<unsigned char>  members[2];
+#pragma omp parallel num_threads(2)
+        members[omp_get_thread_num()] = p.run();
+        for(const std::vector<unsigned char>& member : members)
+            EXPECT_EQ(first_byte_difference(member, alone), -1) << "from inside a parallel region";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The team's caps where they bind
+
+// Threads of this process, as the kernel lists them.
+int process_threads()
+{
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return int(std::distance(begin(tasks), end(tasks)));
+}
+
+// The threads that one product with work for every processor runs on, in a
+// process that has started no helper yet: the caller and the helpers the
+// pool starts for it, which stay. The product alone, without the driver's
+// conversions, whose team OPENBLAS_NUM_THREADS does not cap.
+int threads_of_a_tiled_product()
+{
+    constexpr int      n = 1024; // 1024^3 multiply-adds: 64 threads' worth
+    std::vector<float> a(size_t(n) * n, 0.5f), b(a), c(a.size());
+    const int          before = process_threads();
+    zelkovate_cblas::tiled_gemm<float>(PELLUM_OP_N, PELLUM_OP_N, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f,
+                                       c.data(), n);
+    return 1 + process_threads() - before;
+}
+
+struct CapCase
+{
+    const char* what;
+    const char* openblas; // OPENBLAS_NUM_THREADS, or null for none
+    int         want;     // the team, with OMP_NUM_THREADS at the processors; 0: the processors
+    int         fewest;   // processors needed for the case to bind
+};
+
+// Each in a fresh process, which reads the variables as it starts; the
+// OpenMP count is that of the processors, so that only OpenBLAS's can bind.
+TEST(HostUnitCblasTilesDeathTest, smoke_OpenBlasCountCapsTheTeam)
+{
+    const CapCase cases[] = {
+        {"OPENBLAS_NUM_THREADS=1", "1", 1, 2},
+        {"OPENBLAS_NUM_THREADS=2", "2", 2, 3},
+        {"no OPENBLAS_NUM_THREADS, OpenBLAS's count set to 1 by the program", nullptr, 0, 2},
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string procs = std::to_string(processors());
+    const ScopedEnv   omp("OMP_NUM_THREADS", procs.c_str());
+    for(const CapCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        if(processors() < c.fewest)
+        {
+            std::printf("skipped \"%s\": fewer than %d processors\n", c.what, c.fewest);
+            continue;
+        }
+        const int       want = c.want == 0 ? processors() : c.want;
+        const ScopedEnv blas("OPENBLAS_NUM_THREADS", c.openblas);
+        EXPECT_EXIT(
+            {
+                alarm(60);
+                if(c.openblas == nullptr)
+                    openblas_set_num_threads(1);
+                const int team = zelkovate_cblas::blas_team(size_t(1) << 36, openblas_get_num_threads());
+                if(team != want)
+                {
+                    std::fprintf(stderr, "team %d\n", team);
+                    std::_Exit(100);
+                }
+                std::_Exit(threads_of_a_tiled_product());
+            },
+            testing::ExitedWithCode(want), "")
+            << "the exit status is the number of threads the product ran on; 100: blas_team gave another team";
+    }
+}
+} // namespace
