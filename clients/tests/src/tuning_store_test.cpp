@@ -2584,6 +2584,9 @@ namespace
                 return "an append went in while another process held the lock";
             if(g_watch.deadline == 0)
                 return "the append did not wait for the other thread's (no pthread_mutex_clocklock)";
+            // Its deadline is half a second after the call at the earliest.
+            if(took < kAppendWait)
+                return "the append gave up " + millisecondsOf(took) + " after the call, before its half second";
             if(g_watch.lateAsks > 1)
                 return "the append asked for the lock " + std::to_string(g_watch.lateAsks)
                        + " times after its half second had run out, and returned " + millisecondsOf(took)
@@ -2612,12 +2615,12 @@ namespace
 // process's append, held after its look. The other thread's append, held in
 // its own wait for the lock, keeps this process's turn until this append has
 // waited half its bound for it; this append then waits for the lock for the
-// rest of its half second only, returning false within about half a second
-// of the call, and asks for the lock at most once after its deadline (one
-// that gave the lock a half second of its own goes on asking). An attempt
-// that a busy machine kept from the lock, or off the processor past the
-// bound, is made again, until a hang's time. The threads run in a child
-// under a watchdog beyond that time.
+// rest of its half second, no less and no more, returning false about half a
+// second after the call, and asks for the lock at most once after its
+// deadline (one that gave the lock a half second of its own goes on asking).
+// An attempt that a busy machine kept from the lock, or off the processor
+// past the bound, is made again, until a hang's time. The threads run in a
+// child under a watchdog beyond that time.
 TEST(TuningStoreProcesses, WaitForAnotherThreadAndForTheLockIsHalfASecondInAll)
 {
     const Record      earlier = record(100, 1, "earlier");
