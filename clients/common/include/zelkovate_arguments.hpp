@@ -27,7 +27,8 @@ struct Arguments
     // process through zelkovate_abort(). A file stream that yields no byte
     // while the recorded data file (Zelkovate_TestData::filename()) cannot
     // be opened, is a directory or is empty is no mismatch: the file and the
-    // reason are reported and the process ends with status 1.
+    // reason are reported and the process ends with status 1. In a process
+    // that recorded no data file, such a stream fails on its header.
     static void validate(std::istream& stream);
 };
 

@@ -6,11 +6,21 @@
 #include <system_error>
 #include <utility>
 
+namespace
+{
+constexpr const char* unrecorded_name
+    = "(Uninitialized data. Zelkovate_TestData::set_filename needs to be called first.)";
+} // namespace
+
 std::string& Zelkovate_TestData::filename()
 {
-    static std::string name
-        = "(Uninitialized data. Zelkovate_TestData::set_filename needs to be called first.)";
+    static std::string name = unrecorded_name;
     return name;
+}
+
+bool Zelkovate_TestData::filename_recorded()
+{
+    return filename() != unrecorded_name;
 }
 
 namespace

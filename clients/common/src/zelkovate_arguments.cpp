@@ -220,7 +220,10 @@ void Arguments::validate(std::istream& stream)
     stream.read(header, sizeof(header));
     // A file stream that gives no byte at all read no test data: when the
     // process's data file cannot be read, that is what the client is told.
-    if(stream.gcount() == 0 && dynamic_cast<std::filebuf*>(stream.rdbuf()))
+    // A process that recorded no data file has none to name; its stream
+    // fails the layout check.
+    if(stream.gcount() == 0 && dynamic_cast<std::filebuf*>(stream.rdbuf())
+       && Zelkovate_TestData::filename_recorded())
     {
         const std::string& name = Zelkovate_TestData::filename();
         if(const auto reason = unreadable_reason(name))

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <latch>
@@ -40,6 +41,7 @@
 #include <type_traits>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -2133,6 +2135,11 @@ TEST(TuningStoreAppend, TypedInputStaysWithTheTerminalsReader)
 // a test can hold one append between its look at the end of the file and its
 // write, inside its write, or in its wait for the file's lock (for as long as
 // the test needs, whatever the append's own bound), while other processes act.
+// The wait for the other appends of the process (pthread_mutex_clocklock)
+// goes through a wrapper too, which only watches: for one thread, it keeps
+// the end of that wait, the one deadline the append is to keep in all, and
+// the flock() wrapper counts that thread's asks for the lock, those begun
+// after the deadline apart.
 namespace
 {
     enum class HeldCall
@@ -2152,6 +2159,35 @@ namespace
     };
     CallHold g_hold;
 
+    // One thread's append as the wrappers see it; nanoseconds of the
+    // monotonic clock, which is the steady clock's.
+    struct AppendWatch
+    {
+        std::atomic<pid_t>   thread{0};
+        std::atomic<int64_t> deadline{0}; // 0 until it waits for the others
+        std::atomic<int>     asks{0};
+        std::atomic<int>     lateAsks{0};
+    };
+    AppendWatch g_watch;
+
+    int64_t steadyNanoseconds()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // Before each flock() of the watched thread.
+    void noteAsk()
+    {
+        if(g_watch.thread.load() != gettid())
+            return;
+        ++g_watch.asks;
+        const int64_t deadline = g_watch.deadline.load();
+        if(deadline != 0 && steadyNanoseconds() > deadline)
+            ++g_watch.lateAsks;
+    }
+
     // Whether this call is the one to hold; disarms.
     bool holds(HeldCall call)
     {
@@ -2165,6 +2201,7 @@ namespace
 extern "C" ssize_t __real_write(int fd, const void* data, size_t size);
 extern "C" ssize_t __real_pread(int fd, void* data, size_t size, off_t offset);
 extern "C" int     __real_flock(int fd, int operation);
+extern "C" int     __real_pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock, const timespec* until);
 
 extern "C" ssize_t __wrap_write(int fd, const void* data, size_t size)
 {
@@ -2185,11 +2222,20 @@ extern "C" ssize_t __wrap_pread(int fd, void* data, size_t size, off_t offset)
 
 extern "C" int __wrap_flock(int fd, int operation)
 {
+    noteAsk();
     const int locked = __real_flock(fd, operation);
     if(locked == 0 || errno != EWOULDBLOCK || !holds(HeldCall::LockWait))
         return locked;
     holdHere();
+    noteAsk();
     return __real_flock(fd, operation);
+}
+
+extern "C" int __wrap_pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock, const timespec* until)
+{
+    if(clock == CLOCK_MONOTONIC && g_watch.thread.load() == gettid())
+        g_watch.deadline = int64_t(until->tv_sec) * 1000000000 + until->tv_nsec;
+    return __real_pthread_mutex_clocklock(mutex, clock, until);
 }
 
 namespace
@@ -2470,6 +2516,167 @@ TEST(TuningStoreProcesses, AppendHeldOpenKeepsAnotherThreadOutForABoundedTime)
     EXPECT_EQ(SorrelLite::loadTuningRows(in, map, kStamp).accepted, 2u);
     expectExactly(map, earlier, false);
     expectExactly(map, held, false);
+    std::remove(path.c_str());
+}
+
+namespace
+{
+    using SteadyClock = std::chrono::steady_clock;
+
+    std::string millisecondsOf(SteadyClock::duration span)
+    {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()) + " ms";
+    }
+
+    // The attempts of the case below, in a process whose other appends are
+    // this function's: "" once an append kept its bound, else what went
+    // wrong. Another process holds the file's lock throughout.
+    std::string bothWaitsFailure(const std::string& path, const std::string& otherRow, const std::string& timedRow)
+    {
+        // About half a second: the bound, a last ask for the lock and a
+        // wake-up or two.
+        constexpr auto kAboutTheBound = kAppendWait + kAppendWait / 5;
+        const auto     giveUp         = heldOutForGood();
+        HoldLine       line;
+        if(!line.open())
+            return "no socket pair: " + std::string(std::strerror(errno));
+        std::string slow; // why the last attempt was made again
+        for(int again = 0;; ++again)
+        {
+            if(SteadyClock::now() >= giveUp)
+                return "made again " + std::to_string(again) + " times, the last because " + slow;
+            line.arm(HeldCall::LockWait);
+            bool        otherAppended = true;
+            std::thread other([&] { otherAppended = SorrelLite::appendTuningRow(path, otherRow, kStamp); });
+            // The other append holds the process's turn in its wait for the
+            // lock; by the end of this sleep its own bound is over, so once
+            // let go it gives up at once.
+            const bool isHeld = line.held();
+            std::this_thread::sleep_for(kAppendWait);
+
+            g_watch.deadline = 0;
+            g_watch.asks     = 0;
+            g_watch.lateAsks = 0;
+            g_watch.thread   = gettid();
+            std::atomic<bool> returned{false};
+            // Lets the other append go once this one has waited half its
+            // bound for it, or has returned without waiting (no deadline).
+            std::thread releaser([&] {
+                int64_t deadline = 0;
+                while((deadline = g_watch.deadline.load()) == 0 && !returned)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if(deadline != 0)
+                    std::this_thread::sleep_until(SteadyClock::time_point(std::chrono::nanoseconds(deadline))
+                                                  - kAppendWait / 2);
+                line.release();
+            });
+            const auto start    = SteadyClock::now();
+            const bool appended = SorrelLite::appendTuningRow(path, timedRow, kStamp);
+            const auto took     = SteadyClock::now() - start;
+            returned            = true;
+            g_watch.thread      = 0;
+            releaser.join();
+            other.join();
+
+            if(!isHeld)
+                return "the other thread's append never waited for the lock";
+            if(appended || otherAppended)
+                return "an append went in while another process held the lock";
+            if(g_watch.deadline == 0)
+                return "the append did not wait for the other thread's (no pthread_mutex_clocklock)";
+            // Its deadline is half a second after the call at the earliest.
+            if(took < kAppendWait)
+                return "the append gave up " + millisecondsOf(took) + " after the call, before its half second";
+            if(g_watch.lateAsks > 1)
+                return "the append asked for the lock " + std::to_string(g_watch.lateAsks)
+                       + " times after its half second had run out, and returned " + millisecondsOf(took)
+                       + " after the call";
+            // Let go too late, after this append's whole bound: it never got
+            // to the lock.
+            if(g_watch.asks == 0)
+            {
+                slow = "the append gave up waiting for the other thread's after " + millisecondsOf(took);
+                continue;
+            }
+            // Its deadline kept, a busy machine can still keep it off the
+            // processor past the bound.
+            if(took > kAboutTheBound)
+            {
+                slow = "the append returned " + millisecondsOf(took) + " after the call";
+                continue;
+            }
+            return "";
+        }
+    }
+}
+
+// An append's half second is for its whole wait, for another thread's append
+// and then for the file's lock, which another process holds: another
+// process's append, held after its look. The other thread's append, held in
+// its own wait for the lock, keeps this process's turn until this append has
+// waited half its bound for it; this append then waits for the lock for the
+// rest of its half second, no less and no more, returning false about half a
+// second after the call, and asks for the lock at most once after its
+// deadline (one that gave the lock a half second of its own goes on asking).
+// An attempt that a busy machine kept from the lock, or off the processor
+// past the bound, is made again, until a hang's time. The threads run in a
+// child under a watchdog beyond that time.
+TEST(TuningStoreProcesses, WaitForAnotherThreadAndForTheLockIsHalfASecondInAll)
+{
+    const Record      earlier = record(100, 1, "earlier");
+    const Record      holding = record(200, 2, "holding");
+    const Record      other   = record(300, 3, "other");
+    const Record      timed   = record(400, 4, "timed");
+    const std::string path    = tempPath("zelkovate_tuning_both_waits_");
+    std::remove(path.c_str());
+    ASSERT_TRUE(SorrelLite::appendTuningRow(path, earlier.row, kStamp));
+    const std::string before = fileText(path);
+
+    HoldLine holderLine;
+    ASSERT_TRUE(holderLine.open());
+    const pid_t holder = inChild(
+        [&] {
+            holderLine.arm(HeldCall::Read);
+            return appendIn(path, holding.row);
+        },
+        2 * kHangSeconds);
+    holderLine.leaveToHolder();
+    if(!holderLine.held())
+        FAIL() << "the holder never got to its look: " << endOf(holder);
+
+    int account[2] = {-1, -1}; // the child's account of what went wrong
+    ASSERT_EQ(pipe2(account, O_CLOEXEC), 0);
+    const pid_t child = inChild(
+        [&] {
+            close(account[0]);
+            const std::string failure = bothWaitsFailure(path, other.row, timed.row);
+            std::string_view  rest    = failure;
+            ssize_t           written = 0;
+            while(!rest.empty() && (written = write(account[1], rest.data(), rest.size())) > 0)
+                rest.remove_prefix(size_t(written));
+            return failure.empty() ? 0 : 1;
+        },
+        2 * kHangSeconds);
+    close(account[1]);
+    std::string said;
+    char        buffer[256];
+    ssize_t     got = 0;
+    while((got = read(account[0], buffer, sizeof(buffer))) > 0 || (got < 0 && errno == EINTR))
+        said.append(buffer, size_t(std::max<ssize_t>(got, 0)));
+    close(account[0]);
+    const std::string childEnd = endOf(child);
+    const std::string between  = fileText(path);
+    EXPECT_TRUE(holderLine.release());
+    const std::string holderEnd = endOf(holder);
+
+    EXPECT_EQ(childEnd, "exit 0") << said << (childEnd == "signal 14" ? "a wait did not end" : "");
+    EXPECT_EQ(between, before) << "an append wrote while the lock was held";
+    EXPECT_EQ(holderEnd, "exit 0") << "the holder's append";
+    std::ifstream in(path);
+    OverrideMap   map;
+    EXPECT_EQ(SorrelLite::loadTuningRows(in, map, kStamp).accepted, 2u);
+    expectExactly(map, earlier, false);
+    expectExactly(map, holding, false);
     std::remove(path.c_str());
 }
 

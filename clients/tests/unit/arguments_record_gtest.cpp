@@ -200,6 +200,54 @@ TEST(HostUnitArgumentsLayoutDeathTest, smoke_UnreadableDataFileIsNoLayoutMismatc
 
 namespace
 {
+// In a process that never recorded a data-file name, opens `entry` of a
+// fresh directory /tmp/zelkovate-data-file-XXXXXX as a file stream (after
+// writing `contents` there unless it is null) and checks its layout: ends
+// with 0 when the check passes, 3 when the directory cannot be made.
+[[noreturn]] void validate_unrecorded_file_and_exit(const char* entry, const std::optional<std::string>& contents)
+{
+    if(!make_scratch_directory("/tmp/zelkovate-data-file-XXXXXX"))
+        std::exit(3);
+    const std::string path = scratch_directory().string() + (*entry ? "/" : "") + entry;
+    if(contents)
+        std::ofstream(path, std::ios::binary) << *contents;
+    std::ifstream in(path, std::ios::binary);
+    // An abort runs no exit handler.
+    remove_scratch_directory();
+    Arguments::validate(in);
+    std::exit(0);
+}
+} // namespace
+
+// Without a recorded data-file name, a file stream that gives nothing to read
+// is no data file that cannot be read, to be named by the placeholder: it
+// fails the layout check on its header. Each death test's child runs this
+// case alone, so nothing in it recorded a name.
+TEST(HostUnitArgumentsLayoutDeathTest, smoke_UnrecordedFileStreamWithNothingToReadFailsOnItsHeader)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case
+    {
+        const char*                label;
+        const char*                entry;
+        std::optional<std::string> contents; // nothing: no file written
+    };
+    const Case cases[] = {
+        {"missing file", "no-such-file", std::nullopt},
+        {"directory", "", std::nullopt},
+        {"empty file", "empty.bin", ""},
+    };
+    for(const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        EXPECT_EXIT(validate_unrecorded_file_and_exit(c.entry, c.contents),
+                    testing::KilledBySignal(SIGABRT),
+                    testing::Eq(layout_refusal("header")));
+    }
+}
+
+namespace
+{
 // Reads every record of `file` as a client does: prints it and derives its
 // bias type, which loads its bool fields.
 void read_records_and_exit(const std::string& file)
