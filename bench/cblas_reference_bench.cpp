@@ -11,15 +11,25 @@
 // reported: every process must get the speed (target: at least 1.2 times
 // faster at 128 to 256, at least 2 times at 384 and 512).
 //
+// Above the small-matrix limit, quiet machine: the driver at its default
+// settings against OpenBLAS's own GEMM on every processor this process may
+// run on, float, double, complex float and bfloat16 inputs, NN at 1024 and
+// 2048, per-call medians of calls made in turns (target: at most 1.3 times
+// OpenBLAS's time).
+//
 // Busy machine: one busy-looping child process per processor this process
 // may run on (its affinity mask, as the product's threads count them),
 // started for each of these benchmarks and ended when it ends; the driver's
-// per-call median, float and double NN, at 64 to 800 (800 takes OpenBLAS),
-// with the default thread count and with one thread, in turns, from the
-// repetition with the median ratio. Target, where the default team has more
-// than one thread: the default takes at most the one-thread time at 128 and
-// above, at most 1.5 times it at 64, both within the difference that two
-// identical runs show.
+// per-call median, float and double NN, at 64 to 1500 (above 600 the
+// OpenBLAS path), with the default thread count and with one thread, in
+// turns, from the repetition with the median ratio. Target, where the
+// default team has more than one thread: the default takes at most the
+// one-thread time at 128 to 600, at most 1.5 times it at 64 and 1.25 times
+// it above 600, all within the difference that two identical runs show.
+//
+// Every target is a goal measured on an idle machine (the busy section's
+// busy processes aside): where other work shares the processors, a target
+// can be missed without a fault.
 #include "benchmark_program.hpp"
 #include "cblas_interface.hpp"
 #include "cblas_fork_turn.hpp"
@@ -37,7 +47,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <complex>
+#include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -223,11 +236,11 @@ struct Defaults
 Defaults g_defaults;
 
 // Threads the driver uses at the present counts for an n^3 product of
-// "float" or "double" (above 600, OpenBLAS's).
+// "float" or "double" (above 600, the OpenBLAS path's).
 int team_of(const std::string& type, int n)
 {
     if(n > 600)
-        return zelkovate_cblas::blas_team(zelkovate_cblas::multiply_adds(n, n, n), openblas_get_num_threads());
+        return zelkovate_cblas::blas_team(zelkovate_cblas::multiply_adds(n, n, n), g_defaults.blas);
     return type == "float" ? zelkovate_cblas::small_gemm_team<float>(n, n, n)
                            : zelkovate_cblas::small_gemm_team<double>(n, n, n);
 }
@@ -358,6 +371,145 @@ void register_threads(const char* type)
 }
 
 // ---------------------------------------------------------------------------
+// Above the small-matrix limit, quiet machine
+
+constexpr int kLargeSizes[] = {1024, 2048};
+
+int processors()
+{
+    return std::max(1, omp_get_num_procs());
+}
+
+// Process CPU time, in seconds.
+double cpu_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// OpenBLAS's threads spin for some 100 ms after each call of OpenBLAS's own
+// threaded GEMM (measured on 8 cores: 7 threads, 0.9 s of CPU time in all),
+// and would take the cores from a call that followed at once: waits until
+// this process uses less than a fifth of a core, for a second at most.
+void wait_for_openblas_threads_to_sleep()
+{
+    constexpr auto kLook = std::chrono::milliseconds(10);
+    for(int look = 0; look < 100; ++look)
+    {
+        const double before = cpu_seconds();
+        std::this_thread::sleep_for(kLook);
+        if(cpu_seconds() - before < 0.2 * std::chrono::duration<double>(kLook).count())
+            return;
+    }
+}
+
+template <typename T>
+constexpr kelDataType kCode = std::is_same_v<T, float>                 ? KEL_R_32F
+                              : std::is_same_v<T, double>              ? KEL_R_64F
+                              : std::is_same_v<T, std::complex<float>> ? KEL_C_32F
+                                                                       : KEL_R_16BF;
+
+template <typename T>
+void openblas_large(int n, const T* A, const T* B, T* C)
+{
+    const T alpha = kAlpha<T>, beta = kBeta<T>;
+    if constexpr(std::is_same_v<T, float>)
+        cblas_sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, n, n, n, alpha, A, n, B, n, beta, C, n);
+    else if constexpr(std::is_same_v<T, double>)
+        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, n, n, n, alpha, A, n, B, n, beta, C, n);
+    else
+        cblas_cgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, n, n, n, &alpha, A, n, B, n, &beta, C, n);
+}
+
+// The driver, NN, on sources of Ti computed in Tc, C of Tc used in place,
+// against OpenBLAS's own GEMM on every processor with the same values in Tc.
+// Each iteration makes one call of each, timed on its own, OpenBLAS's first
+// and the driver's once OpenBLAS's threads have gone to sleep; the per-call
+// medians are the counters "driver" and "openblas", and "ratio" is
+// driver / openblas.
+template <typename Ti, typename Tc>
+void bm_large(benchmark::State& state, int n)
+{
+    const size_t    e = size_t(n) * size_t(n);
+    std::vector<Tc> a(e), b(e), c(e);
+    std::vector<Ti> ai(e), bi(e);
+    std::mt19937_64                       rng(7);
+    std::uniform_real_distribution<float> dist(-1, 1);
+    for(size_t i = 0; i < e; ++i)
+    {
+        ai[i] = Ti(dist(rng));
+        bi[i] = Ti(dist(rng));
+        if constexpr(std::is_same_v<Ti, kel_bfloat16>)
+            a[i] = float(ai[i]), b[i] = float(bi[i]);
+        else
+            a[i] = ai[i], b[i] = bi[i];
+        c[i] = Tc(dist(rng));
+    }
+    const kelDataType   ti = kCode<Ti>, tc = kCode<Tc>;
+    const Tc            one(1);
+    std::vector<double> calls[2]; // driver, OpenBLAS
+    const auto          timed = [&](bool blas, auto call) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        calls[blas].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        benchmark::ClobberMemory();
+    };
+    for(auto _ : state)
+    {
+        openblas_set_num_threads(processors());
+        timed(true, [&] { openblas_large<Tc>(n, a.data(), b.data(), c.data()); });
+        openblas_set_num_threads(g_defaults.blas);
+        wait_for_openblas_threads_to_sleep();
+        timed(false, [&] {
+            cblas_gemm<Tc>(PELLUM_OP_N, PELLUM_OP_N, n, n, n, kAlpha<Tc>, ai.data(), n, bi.data(), n, kBeta<Tc>,
+                           c.data(), n, nullptr, &one, &one, one, false, false, ti, ti, tc, tc, ti, ti, false, false,
+                           false);
+        });
+    }
+    if(!calls[0].empty())
+    {
+        const double ours = median(calls[0]), theirs = median(calls[1]);
+        state.counters["driver"]   = ours;
+        state.counters["openblas"] = theirs;
+        state.counters["ratio"]    = ours / theirs;
+    }
+}
+
+// Largest driver time / OpenBLAS time on every processor, quiet machine.
+constexpr double kLargeTarget = 1.3;
+
+struct LargeKind
+{
+    const char* name;
+    void (*run)(benchmark::State&, int);
+};
+const LargeKind kLargeKinds[] = {
+    {"float", bm_large<float, float>},
+    {"double", bm_large<double, double>},
+    {"complex float", bm_large<std::complex<float>, std::complex<float>>},
+    {"bfloat16 inputs", bm_large<kel_bfloat16, float>},
+};
+
+std::string large_name(const LargeKind& kind, int n)
+{
+    std::string type = kind.name;
+    std::replace(type.begin(), type.end(), ' ', '_');
+    return "large/cblas_gemm<" + type + ">/NN/" + std::to_string(n);
+}
+
+void register_large(const bench::Program& program)
+{
+    for(const LargeKind& kind : kLargeKinds)
+        for(const int n : kLargeSizes)
+        {
+            auto* b = program.repeated(benchmark::RegisterBenchmark(large_name(kind, n).c_str(), kind.run, n));
+            if(program.defaults())
+                b->Iterations(n < 2048 ? 12 : 4)->Repetitions(3);
+        }
+}
+
+// ---------------------------------------------------------------------------
 // Busy machine
 
 // One busy-looping child process per processor this process may run on
@@ -427,7 +579,16 @@ void stop_busy(const benchmark::State&)
     g_busy->stop();
 }
 
-constexpr int kBusySizes[] = {64, 128, 256, 512, 800};
+constexpr int kBusySizes[] = {64, 128, 256, 512, 800, 1024, 1500};
+
+// The most default / one thread may be on a busy machine at size n, where
+// the default team has more than one thread: the tiles of the OpenBLAS path
+// are larger than the small-matrix product's pieces, and a helper that the
+// scheduler holds off its core can keep the last of them a little longer.
+double busy_limit(int n)
+{
+    return n < 128 ? 1.5 : n <= 600 ? 1.0 : 1.25;
+}
 
 // How far default / one thread moved between identical runs of this
 // section: up to 0.03 at float 128 and 0.02 at double 128, the smallest
@@ -491,9 +652,11 @@ void register_busy(const bench::Program& program, const char* type)
                       ->Unit(benchmark::kMillisecond)
                       ->Setup(start_busy)
                       ->Teardown(stop_busy);
-        // Enough pairs of the slow calls too for a steady median.
+        // Enough pairs of the slow calls too for a steady median: a few
+        // calls of the largest read anywhere from 0.73 to 1.03 for one
+        // and the same code.
         if(program.defaults())
-            b->MinWarmUpTime(0.1)->MinTime(n < 512 ? 1.0 : n < 800 ? 2.0 : 3.0);
+            b->MinWarmUpTime(0.1)->MinTime(n < 512 ? 1.0 : n < 800 ? 2.0 : n < 1024 ? 3.0 : 10.0);
     }
 }
 
@@ -551,7 +714,16 @@ int main(int argc, char** argv)
     openblas_set_num_threads(1);
     if(!program.listing())
     {
-        std::fprintf(out, "Threads: OpenMP %d (default), OpenBLAS %d at start-up\n", threads, g_defaults.blas);
+        const size_t most = size_t(1) << 40; // work for any team
+        std::fprintf(out,
+                     "Threads: OpenMP %d (default); OpenBLAS's own count %d at start-up. The reference GEMM's "
+                     "teams at most: %d for the small-matrix product and the conversions, %d above the "
+                     "small-matrix limit (OpenBLAS%s), each of its OpenBLAS calls on one thread\n",
+                     threads, g_defaults.blas, zelkovate_cblas::team_size(most, 1),
+                     zelkovate_cblas::blas_team(most, g_defaults.blas),
+                     std::getenv("OPENBLAS_NUM_THREADS") ? "_NUM_THREADS caps it" : "_NUM_THREADS unset");
+        std::fprintf(out, "Targets are goals measured on an idle machine, each row saying what it compares; "
+                          "where other work shares the processors a target can be missed without a fault\n");
         for(const int n : kSizes)
             for(const Form& f : kForms)
                 agree = gemm_agrees<float>(f, n) && gemm_agrees<double>(f, n) && agree;
@@ -576,6 +748,7 @@ int main(int argc, char** argv)
     register_threads<double>("double");
     register_openblas<float>(program, "float");
     register_openblas<double>(program, "double");
+    register_large(program);
     register_busy<float>(program, "float");
     register_busy<double>(program, "double");
 
@@ -653,6 +826,25 @@ int main(int argc, char** argv)
                  kThreadChildren, kThreadCallsPerRun)
             + text("  %-6s %4s %5s %12s %12s %7s\n", "type", "n", "team", "default ms", "one ms", "ratio"));
 
+    for(const LargeKind& kind : kLargeKinds)
+        for(const int n : kLargeSizes)
+        {
+            const auto middle = results.repetition(large_name(kind, n), "ratio", bench::Pick::median);
+            if(!middle)
+                continue;
+            const double ratio = middle->counter("ratio");
+            row("  %-16s %4d %5d %12.1f %12.1f %7.3f  target %.1f %s\n", kind.name, n,
+                zelkovate_cblas::blas_team(zelkovate_cblas::multiply_adds(n, n, n), g_defaults.blas),
+                middle->counter("driver") * 1e3, middle->counter("openblas") * 1e3, ratio, kLargeTarget,
+                program.verdict(ratio <= kLargeTarget).c_str());
+        }
+    section(text("Above the small-matrix limit: the driver cblas_gemm at the default settings against OpenBLAS's "
+                 "own GEMM on all %d processors, NN, alpha 1.5, beta 0.5, the same values (bfloat16 inputs: "
+                 "converted to float by the driver, given as float to OpenBLAS); per-call medians of calls made in "
+                 "turns; the repetition with the median ratio; ratio = driver / OpenBLAS (target at most %.1f)\n",
+                 processors(), kLargeTarget)
+            + text("  %-16s %4s %5s %12s %12s %7s\n", "type", "n", "team", "driver ms", "OpenBLAS ms", "ratio"));
+
     for(const char* type : {"float", "double"})
         for(const int n : kBusySizes)
         {
@@ -660,7 +852,7 @@ int main(int argc, char** argv)
             if(!middle)
                 continue;
             const double ratio = middle->counter("ratio");
-            const double limit = (n < 128 ? 1.5 : 1.0) + kBusyNoise;
+            const double limit = busy_limit(n) + kBusyNoise;
             const int    team  = team_of(type, n);
             row("  %-6s %4d %5d %12.3f %12.3f %7.3f  %s\n", type, n, team, middle->counter("default") * 1e3,
                 middle->counter("one") * 1e3, ratio,
@@ -669,10 +861,11 @@ int main(int argc, char** argv)
     section(text("Busy machine: %d busy-looping child process%s; the driver cblas_gemm, NN, alpha 1.5, beta 0.5; "
                  "per-call median of calls made in turns; the repetition with the median ratio (of an even count, "
                  "the lower middle one); ratio = default threads / one thread (target, where the "
-                 "default team has more than one thread: at most %.2f at 64, at most %.2f from 128, the noise of "
-                 "two identical runs included); n = 800 goes to OpenBLAS, which the driver runs on one thread in "
-                 "both columns unless OPENBLAS_NUM_THREADS is set\n",
-                 busy.cores(), busy.cores() == 1 ? "" : "es", 1.5 + kBusyNoise, 1.0 + kBusyNoise)
+                 "default team has more than one thread: at most %.2f at 64, at most %.2f from 128 to 600, at "
+                 "most %.2f above, where the OpenBLAS path's tiles are shared; the noise of two identical runs "
+                 "included)\n",
+                 busy.cores(), busy.cores() == 1 ? "" : "es", busy_limit(64) + kBusyNoise,
+                 busy_limit(600) + kBusyNoise, busy_limit(601) + kBusyNoise)
             + text("  %-6s %4s %5s %12s %12s %7s\n", "type", "n", "team", "default ms", "one ms", "ratio"));
     return agree ? 0 : 1;
 }

@@ -15,6 +15,7 @@
 #include "cblas_interface.hpp"
 #include "cblas_test_support.hpp"
 #include "cblas_fork_turn.hpp"
+#include "cblas_fork_turn_control.hpp"
 #include "cblas_pool.hpp"
 #include "cblas_tiles.hpp"
 #include "cblas_types.hpp"
@@ -44,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -963,6 +965,284 @@ TEST(HostUnitCblasThreads, smoke_ForksAndProductsTakeTurns)
     {
         SCOPED_TRACE(order.what);
         EXPECT_EQ(in_own_process([&] { return turns::turn_order(order); }), "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The turn's wake-ups, one interleaving at a time
+
+namespace wakeups
+{
+using zelkovate_cblas::turn_control::Event;
+
+// One thread that takes the turn once, as a product (holding it until let
+// go) or as a fork; the turn's hook records its last event. Made by a Cast.
+class Actor
+{
+public:
+    enum Kind
+    {
+        product,
+        fork
+    };
+
+    Actor(Kind kind)
+        : m_thread([this, kind] {
+            t_actor = this;
+            m_tid   = gettid();
+            if(kind == product)
+            {
+                const zelkovate_cblas::BlasTurn turn;
+                wait_for([this] { return m_let_go.load(); }, kHang);
+            }
+            else
+            {
+                const pid_t child = ::fork();
+                if(child == 0)
+                    _exit(0);
+                if(child > 0)
+                    waitpid(child, nullptr, 0);
+            }
+            m_done = true;
+        })
+    {
+    }
+    ~Actor()
+    {
+        m_thread.join();
+    }
+    Actor(const Actor&)            = delete;
+    Actor& operator=(const Actor&) = delete;
+
+    void let_go()
+    {
+        m_let_go = true;
+    }
+    bool done() const
+    {
+        return m_done;
+    }
+    bool took() const
+    {
+        return m_last == int(Event::took);
+    }
+    // Asleep in the kernel, waiting for the turn's state word to change.
+    bool sleeps_on_the_state() const
+    {
+        return m_last == int(Event::head_sleeps) && m_tid != 0 && turns::thread_state(m_tid) == 'S';
+    }
+
+    static void hook(Event event, zelkovate_cblas::turn_control::Kind)
+    {
+        if(Actor* a = t_actor)
+        {
+            a->m_last = int(event);
+            if(event == Event::gave_line && g_held == a)
+            {
+                a->m_between_steps = true;
+                wait_for([] { return g_held.load() == nullptr; }, kHang);
+            }
+        }
+    }
+
+    // The actor whose give() the hook holds between its two steps, until
+    // release().
+    void hold_between_steps()
+    {
+        g_held = this;
+    }
+    bool between_steps() const
+    {
+        return m_between_steps;
+    }
+    static void release()
+    {
+        g_held = nullptr;
+    }
+
+private:
+    static thread_local Actor* t_actor;
+    static std::atomic<Actor*> g_held;
+
+    std::atomic<pid_t> m_tid{0};
+    std::atomic<int>   m_last{-1};
+    std::atomic<bool>  m_let_go{false}, m_done{false}, m_between_steps{false};
+    std::thread        m_thread;
+};
+
+thread_local Actor* Actor::t_actor = nullptr;
+std::atomic<Actor*> Actor::g_held{nullptr};
+
+// The actors of one scenario. Those that do not end once let go, having
+// waited for good, are left to the scenario's process, which ends soon.
+class Cast
+{
+public:
+    Cast() = default;
+    ~Cast()
+    {
+        Actor::release();
+        for(Actor* a : m_actors)
+            a->let_go();
+        for(Actor* a : m_actors)
+            if(wait_for([a] { return a->done(); }, std::chrono::seconds(1)))
+                delete a;
+    }
+    Cast(const Cast&)            = delete;
+    Cast& operator=(const Cast&) = delete;
+
+    Actor& add(Actor::Kind kind)
+    {
+        m_actors.push_back(new Actor(kind));
+        return *m_actors.back();
+    }
+
+private:
+    std::vector<Actor*> m_actors;
+};
+
+// The hook for one scenario.
+class Hooked
+{
+public:
+    Hooked()
+    {
+        zelkovate_cblas::turn_control::set_hook(Actor::hook);
+    }
+    ~Hooked()
+    {
+        Actor::release();
+        zelkovate_cblas::turn_control::set_hook(nullptr);
+    }
+    Hooked(const Hooked&)            = delete;
+    Hooked& operator=(const Hooked&) = delete;
+};
+
+// Waits until every one of `actors` is done, and says which hung. Waiters
+// that sleep on the state word once every other actor is done sleep for
+// good: nothing will change the word again. Said as soon as it is seen.
+std::string all_done(std::initializer_list<std::pair<const char*, const Actor*>> actors)
+{
+    std::string report;
+    wait_for(
+        [&] {
+            int         running = 0;
+            std::string asleep;
+            for(const auto& [name, actor] : actors)
+            {
+                if(actor->done())
+                    continue;
+                if(actor->sleeps_on_the_state())
+                    asleep += std::string(asleep.empty() ? "" : " and ") + name;
+                else
+                    ++running;
+            }
+            if(!asleep.empty() && running == 0)
+                report = asleep + " sleep on the turn's state word, and nobody is left to change it; ";
+            return !report.empty() || (asleep.empty() && running == 0);
+        },
+        kHang);
+    for(const auto& [name, actor] : actors)
+        if(report.empty() && !actor->done())
+            report += std::string(name) + " never got the turn; ";
+    return report;
+}
+
+// Lets `holder` give its turn back, and holds it between its two steps:
+// out of its line, where `products` others are left, and still holding the
+// turn; "" when so.
+std::string give_and_hold(Actor& holder, uint32_t products)
+{
+    holder.hold_between_steps();
+    holder.let_go();
+    if(!wait_for([&] { return holder.between_steps(); }, kHang))
+        return "the holder never gave its turn back; ";
+    if(zelkovate_cblas::turn_lines().products != products)
+        return "the holder is still in its line once it gives the turn; ";
+    return "";
+}
+
+// A product gives the turn back while a fork heads the forks' line and
+// another fork queues behind it. Held between its two steps, the product
+// must be out of its line already, its turn still held: a turn free while
+// its last holder is still in line lets the first fork take and give it,
+// and the second then waits for a product that never comes.
+std::string holder_between_steps()
+{
+    const Hooked hooked;
+    Cast         cast;
+    std::string  report;
+    Actor&       holder = cast.add(Actor::product);
+    if(!wait_for([&] { return holder.took(); }, kHang))
+        return "the holder never took the turn; ";
+    Actor& first = cast.add(Actor::fork);
+    if(!wait_for([&] { return first.sleeps_on_the_state(); }, kHang))
+        return "the first fork never slept on the turn; ";
+    Actor& second = cast.add(Actor::fork);
+    if(!wait_for([] { return zelkovate_cblas::turn_lines().forks == 2; }, kHang))
+        return "the second fork never queued; ";
+
+    report += give_and_hold(holder, 0);
+    // Where the turn is already free, the forks go on: let them get as far
+    // as they can before the holder leaves its line.
+    if(!report.empty())
+        wait_for([&] { return first.done() && (second.sleeps_on_the_state() || second.done()); }, kHang);
+    Actor::release();
+    return report + all_done({{"the holder", &holder}, {"the first fork", &first}, {"the second fork", &second}});
+}
+
+// A product gives the turn back while the next product and a fork both sleep
+// on the state word, in either order: the fork must get the turn, and so
+// must be woken whichever of them sleeps first.
+std::string two_kinds_asleep(bool product_first)
+{
+    const Hooked hooked;
+    Cast         cast;
+    Actor&       holder = cast.add(Actor::product);
+    if(!wait_for([&] { return holder.took(); }, kHang))
+        return "the holder never took the turn; ";
+    Actor* fork = nullptr;
+    if(!product_first)
+    {
+        fork = &cast.add(Actor::fork);
+        if(!wait_for([&] { return fork->sleeps_on_the_state(); }, kHang))
+            return "the fork never slept on the turn; ";
+    }
+    Actor* const product = &cast.add(Actor::product);
+    product->let_go(); // it gives its turn back as soon as it has it
+    if(!wait_for([] { return zelkovate_cblas::turn_lines().products == 2; }, kHang))
+        return "the next product never queued; ";
+    // The next product heads its line once the holder has left it.
+    if(const std::string held = give_and_hold(holder, 1); !held.empty())
+        return held;
+    if(!wait_for([&] { return product->sleeps_on_the_state(); }, kHang))
+        return "the next product never slept on the turn; ";
+    if(product_first)
+    {
+        fork = &cast.add(Actor::fork);
+        if(!wait_for([&] { return fork->sleeps_on_the_state(); }, kHang))
+            return "the fork never slept on the turn; ";
+    }
+    Actor::release();
+    return all_done({{"the holder", &holder}, {"the fork", fork}, {"the next product", product}});
+}
+} // namespace wakeups
+
+TEST(HostUnitCblasThreads, smoke_TurnGivenBackWakesTheNextHead)
+{
+    const struct
+    {
+        const char* what;
+        std::string (*scenario)();
+    } cases[] = {
+        {"a holder held between leaving its line and freeing the turn", wakeups::holder_between_steps},
+        {"a product and a fork asleep on the turn, the product first", [] { return wakeups::two_kinds_asleep(true); }},
+        {"a product and a fork asleep on the turn, the fork first", [] { return wakeups::two_kinds_asleep(false); }},
+    };
+    for(const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(in_own_process(c.scenario), "");
     }
 }
 
