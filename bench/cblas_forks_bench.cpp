@@ -3,16 +3,18 @@
 // Forker threads fork back to back, each child ending at once, beside one
 // thread that multiplies complex double products of 8^3 to 64^3 (complex
 // compute takes the OpenBLAS path, and with it OpenBLAS's turn, which every
-// fork takes too) and one thread that multiplies float 64^3 on the
-// small-matrix path, for a fixed time. Prints per row the forks made, the
-// products through on each path and the longest single call on the OpenBLAS
-// path, from the repetition with the longest such call. Targets, with 8
-// forkers on an idle machine: no OpenBLAS-path call
-// takes longer than 500 ms, and the OpenBLAS path gets at least half as many
-// products through as the same program built from a tree whose forks do not
-// wait for the turn; the second needs that build's figure, so the program
-// prints its own. Run it under `taskset -c 0,1` too: on two cores the
-// forkers take the processors from the products far more often.
+// fork takes too), one that multiplies float 700^3 (above the small-matrix
+// limit: nine tiles, shared among the pool's threads under the same turn)
+// and one that multiplies float 64^3 on the small-matrix path, for a fixed
+// time. Prints per row the forks made, the products through on each path and
+// the longest single call on the OpenBLAS path, from the repetition with the
+// longest such call. Targets, with 8 forkers on an idle machine: no
+// OpenBLAS-path call takes longer than 500 ms, and the OpenBLAS path gets at
+// least half as many small complex products through as the same program
+// built from a tree whose forks do not wait for the turn; the second is
+// compared by hand with that build's figure. Run it under `taskset -c 0,1`
+// too: on two cores the forkers take the processors from the products far
+// more often.
 #include "benchmark_program.hpp"
 #include "cblas_interface.hpp"
 
@@ -39,11 +41,21 @@ constexpr auto kDuration      = std::chrono::seconds(10);
 constexpr int  kForkerRows[]  = {2, 8};
 constexpr int  kTargetForkers = 8;
 constexpr int  kLargest       = 64;
+constexpr int  kTiled         = 700;
 
 struct Through
 {
-    long   blas = 0, small = 0;
-    double longest = 0; // seconds, one OpenBLAS-path call
+    long                blas = 0, tiled = 0, small = 0;
+    std::atomic<double> longest{0}; // seconds, one OpenBLAS-path call
+
+    void took(Clock::time_point start)
+    {
+        const double t    = std::chrono::duration<double>(Clock::now() - start).count();
+        double       seen = longest.load();
+        while(t > seen && !longest.compare_exchange_weak(seen, t))
+        {
+        }
+    }
 };
 
 // Products of kLargest x kLargest operands until `stop`, cycling n from 8 to
@@ -61,8 +73,27 @@ void blas_products(const std::atomic<bool>& stop, Through& through)
         cblas_gemm<Z>(PELLUM_OP_N, PELLUM_OP_N, n, n, n, Z(1.5, 0.5), A.data(), n, B.data(), n, Z(0.5), C.data(), n,
                       nullptr, &one, &one, one, false, false, KEL_C_64F, KEL_C_64F, KEL_C_64F, KEL_C_64F, KEL_C_64F,
                       KEL_C_64F, false, false, false);
-        through.longest = std::max(through.longest, std::chrono::duration<double>(Clock::now() - start).count());
+        through.took(start);
         ++through.blas;
+    }
+}
+
+// float kTiled^3 products through the OpenBLAS path's tiles until `stop`,
+// each call timed.
+void tiled_products(const std::atomic<bool>& stop, Through& through)
+{
+    const int                n = kTiled;
+    const std::vector<float> A(size_t(n) * n, 0.5f), B(A);
+    std::vector<float>       C(A.size(), 1.0f);
+    const float              one = 1;
+    while(!stop.load(std::memory_order_relaxed))
+    {
+        const auto start = Clock::now();
+        cblas_gemm<float>(PELLUM_OP_N, PELLUM_OP_N, n, n, n, 1.5f, A.data(), n, B.data(), n, 0.5f, C.data(), n,
+                          nullptr, &one, &one, one, false, false, KEL_R_32F, KEL_R_32F, KEL_R_32F, KEL_R_32F,
+                          KEL_R_32F, KEL_R_32F, false, false, false);
+        through.took(start);
+        ++through.tiled;
     }
 }
 
@@ -107,6 +138,7 @@ void bm_forks(benchmark::State& state, int forkers)
         std::atomic<long>        made{0};
         std::vector<std::thread> threads;
         threads.emplace_back(blas_products, std::cref(stop), std::ref(through));
+        threads.emplace_back(tiled_products, std::cref(stop), std::ref(through));
         threads.emplace_back(small_products, std::cref(stop), std::ref(through));
         for(int f = 0; f < forkers; ++f)
             threads.emplace_back(forks, std::cref(stop), std::ref(made));
@@ -117,8 +149,9 @@ void bm_forks(benchmark::State& state, int forkers)
         state.SetIterationTime(std::chrono::duration<double>(kDuration).count());
         state.counters["forks"]   = double(made.load());
         state.counters["blas"]    = double(through.blas);
+        state.counters["tiled"]   = double(through.tiled);
         state.counters["small"]   = double(through.small);
-        state.counters["longest"] = through.longest;
+        state.counters["longest"] = through.longest.load();
     }
 }
 
@@ -150,23 +183,25 @@ int main(int argc, char** argv)
             continue;
         const double blas    = worst->counter("blas");
         const double longest = worst->counter("longest") * 1e3;
-        table.row("  %7d %8.0f %12.0f %14.1f %12.0f\n", forkers, worst->counter("forks"), blas, longest,
-                  worst->counter("small"));
+        table.row("  %7d %8.0f %12.0f %8.0f %14.1f %12.0f\n", forkers, worst->counter("forks"), blas,
+                  worst->counter("tiled"), longest, worst->counter("small"));
         if(forkers == kTargetForkers)
         {
             table.row("  target: the longest OpenBLAS-path call at most 500 ms (idle machine): %.1f ms %s\n", longest,
                       program.verdict(longest <= 500).c_str());
-            table.row("  target: at least half the OpenBLAS-path products of a build whose forks do not wait for the "
-                      "turn, run alike: %.0f here\n",
+            table.row("  target, compared by hand: at least half the small OpenBLAS-path products that a build whose "
+                      "forks do not wait for the turn gets through, run alike (before_fork in "
+                      "clients/common/src/cblas_fork_turn.cpp returning at once): %.0f here\n",
                       blas);
         }
     }
     table.print(bench::Section::text("Forks beside products: %lld s per row; forkers fork back to back and each "
                                      "child ends at once; beside them one thread multiplies complex double 8^3 to "
-                                     "64^3 (OpenBLAS path), one float 64^3 (small-matrix path); the repetition "
-                                     "with the longest OpenBLAS-path call\n",
+                                     "64^3 (OpenBLAS path), one float 700^3 (OpenBLAS path, in tiles), one float "
+                                     "64^3 (small-matrix path); the repetition with the longest OpenBLAS-path "
+                                     "call\n",
                                      static_cast<long long>(kDuration.count()))
-                + bench::Section::text("  %7s %8s %12s %14s %12s\n", "forkers", "forks", "OpenBLAS", "longest ms",
-                                       "small"));
+                + bench::Section::text("  %7s %8s %12s %8s %14s %12s\n", "forkers", "forks", "OpenBLAS", "tiled",
+                                       "longest ms", "small"));
     return 0;
 }

@@ -360,21 +360,39 @@ std::vector<std::complex<double>> blas_product()
 }
 
 // A product on the OpenBLAS path of four tiles with work for two threads,
-// which the pool shares among them where the OpenMP count allows two.
-std::vector<std::complex<double>> tiled_product()
+// which the pool shares among them where the OpenMP count allows two: its
+// tiles alone, on operands made once. Beside forks, a thread inside the
+// sanitizers' allocator can leave a child waiting for that allocator's lock
+// for good (seen with GCC 12's ASan, whose allocator takes no part in a
+// fork), a fault that is not the product's; so neither the threads that
+// multiply beside forks nor the children allocate buffers of this size.
+class TiledProduct
 {
-    using Z                         = std::complex<double>;
-    constexpr int        m = 300, n = 300, k = 120;
-    std::vector<Z>       A(size_t(m) * k), B(size_t(k) * n), C(size_t(m) * n);
-    for(std::vector<Z>* v : {&A, &B, &C})
-        for(size_t i = 0; i < v->size(); ++i)
-            (*v)[i] = Z(double(int(i % 19) - 9) * 0.3, double(int(i % 7) - 3) * 0.7);
-    const Z one(1);
-    cblas_gemm<Z>(PELLUM_OP_N, PELLUM_OP_N, m, n, k, Z(0.5, 1.5), A.data(), m, B.data(), k, Z(-0.5, 0.25), C.data(),
-                  m, nullptr, &one, &one, one, false, false, KEL_C_64F, KEL_C_64F, KEL_C_64F, KEL_C_64F, KEL_C_64F,
-                  KEL_C_64F, false, false, false);
-    return C;
-}
+public:
+    using Z = std::complex<double>;
+
+    // C once more from its first values: the product's result.
+    const std::vector<Z>& operator()()
+    {
+        std::copy(m_C0.begin(), m_C0.end(), m_C.begin());
+        zelkovate_cblas::tiled_gemm<Z>(PELLUM_OP_N, PELLUM_OP_N, m, n, k, Z(0.5, 1.5), m_A.data(), m, m_B.data(), k,
+                                       Z(-0.5, 0.25), m_C.data(), m);
+        return m_C;
+    }
+
+private:
+    static constexpr int m = 300, n = 300, k = 120;
+
+    static std::vector<Z> values(size_t count)
+    {
+        std::vector<Z> v(count);
+        for(size_t i = 0; i < v.size(); ++i)
+            v[i] = Z(double(int(i % 19) - 9) * 0.3, double(int(i % 7) - 3) * 0.7);
+        return v;
+    }
+
+    std::vector<Z> m_A = values(size_t(m) * k), m_B = values(size_t(k) * n), m_C0 = values(size_t(m) * n), m_C = m_C0;
+};
 
 template <typename T>
 bool same_bits(const std::vector<T>& a, const std::vector<T>& b)
@@ -382,11 +400,13 @@ bool same_bits(const std::vector<T>& a, const std::vector<T>& b)
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
 }
 
-// Both products as one thread computes them, before any fork.
+// The products as one thread computes them, before any fork; the tiled one's
+// operands for the children.
 struct Expected
 {
     std::vector<float>                small = small_product();
     std::vector<std::complex<double>> blas  = blas_product();
+    mutable TiledProduct              tiled_product;
     std::vector<std::complex<double>> tiled = tiled_product();
 };
 
@@ -403,7 +423,7 @@ Verdict products_in_child(const Expected& expected)
     if(openblas_get_num_threads() != kRestingBlasThreads)
         return kCountNotAtRest;
     const bool right = same_bits(small_product(), expected.small) && same_bits(blas_product(), expected.blas)
-                       && same_bits(tiled_product(), expected.tiled);
+                       && same_bits(expected.tiled_product(), expected.tiled);
     if(openblas_get_num_threads() != kRestingBlasThreads)
         return kCountNotAtRest;
     return right ? kRight : kWrongBits;
@@ -489,7 +509,7 @@ class Repeating
 public:
     template <typename F>
     explicit Repeating(F f)
-        : m_thread([this, f] {
+        : m_thread([this, f]() mutable {
             while(!m_stop.load())
                 f();
         })
@@ -558,7 +578,9 @@ std::string fork_while_other_threads_multiply(int forks)
     const Expected     expected;
     std::vector<pid_t> children;
     {
-        const Repeating small(small_product), blas(blas_product), tiled(tiled_product);
+        const Repeating small(small_product), blas(blas_product), tiled([product = TiledProduct()]() mutable {
+            product();
+        });
         for(int f = 0; f < forks; ++f)
         {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -1026,10 +1048,19 @@ public:
     {
         return m_last == int(Event::took);
     }
-    // Asleep in the kernel, waiting for the turn's state word to change.
+    // Asleep in the kernel, waiting for the turn's state word to change: the
+    // number of its events then, or -1 when not so. The kernel's state is
+    // read between two looks at the events, so that it belongs to the wait.
+    long sleeping_at() const
+    {
+        const unsigned events = m_events;
+        const bool     waits  = m_last == int(Event::head_sleeps);
+        const bool     asleep = m_tid != 0 && turns::thread_state(m_tid) == 'S';
+        return waits && asleep && m_events == events ? long(events) : -1;
+    }
     bool sleeps_on_the_state() const
     {
-        return m_last == int(Event::head_sleeps) && m_tid != 0 && turns::thread_state(m_tid) == 'S';
+        return sleeping_at() >= 0;
     }
 
     static void hook(Event event, zelkovate_cblas::turn_control::Kind)
@@ -1037,6 +1068,7 @@ public:
         if(Actor* a = t_actor)
         {
             a->m_last = int(event);
+            ++a->m_events;
             if(event == Event::gave_line && g_held == a)
             {
                 a->m_between_steps = true;
@@ -1064,8 +1096,9 @@ private:
     static thread_local Actor* t_actor;
     static std::atomic<Actor*> g_held;
 
-    std::atomic<pid_t> m_tid{0};
-    std::atomic<int>   m_last{-1};
+    std::atomic<pid_t>    m_tid{0};
+    std::atomic<int>      m_last{-1};
+    std::atomic<unsigned> m_events{0};
     std::atomic<bool>  m_let_go{false}, m_done{false}, m_between_steps{false};
     std::thread        m_thread;
 };
@@ -1120,26 +1153,31 @@ public:
 
 // Waits until every one of `actors` is done, and says which hung. Waiters
 // that sleep on the state word once every other actor is done sleep for
-// good: nothing will change the word again. Said as soon as it is seen.
+// good: nothing will change the word again. Said as soon as two looks in a
+// row find every one left asleep, with no event of theirs in between.
 std::string all_done(std::initializer_list<std::pair<const char*, const Actor*>> actors)
 {
-    std::string report;
+    std::string       report;
+    std::vector<long> asleep_before;
     wait_for(
         [&] {
-            int         running = 0;
-            std::string asleep;
+            std::vector<long> asleep;
+            bool              all_asleep = true, left = false;
+            std::string       names;
             for(const auto& [name, actor] : actors)
             {
                 if(actor->done())
                     continue;
-                if(actor->sleeps_on_the_state())
-                    asleep += std::string(asleep.empty() ? "" : " and ") + name;
-                else
-                    ++running;
+                left             = true;
+                const long event = actor->sleeping_at();
+                all_asleep       = all_asleep && event >= 0;
+                asleep.push_back(event);
+                names += std::string(names.empty() ? "" : " and ") + name;
             }
-            if(!asleep.empty() && running == 0)
-                report = asleep + " sleep on the turn's state word, and nobody is left to change it; ";
-            return !report.empty() || (asleep.empty() && running == 0);
+            if(left && all_asleep && asleep == asleep_before)
+                report = names + " sleep on the turn's state word, and nobody is left to change it; ";
+            asleep_before = all_asleep ? asleep : std::vector<long>();
+            return !report.empty() || !left;
         },
         kHang);
     for(const auto& [name, actor] : actors)
