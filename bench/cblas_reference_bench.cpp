@@ -119,12 +119,7 @@ constexpr T kBeta = T(0.5);
 template <typename T>
 void openblas_gemm(const Form& f, int n, const T* A, const T* B, T* C)
 {
-    const auto ta = KELOperationToCBLASTanspose(f.a);
-    const auto tb = KELOperationToCBLASTanspose(f.b);
-    if constexpr(std::is_same_v<T, float>)
-        cblas_sgemm(CblasColMajor, ta, tb, n, n, n, kAlpha<T>, A, n, B, n, kBeta<T>, C, n);
-    else
-        cblas_dgemm(CblasColMajor, ta, tb, n, n, n, kAlpha<T>, A, n, B, n, kBeta<T>, C, n);
+    zelkovate_cblas::blas_gemm<T>(f.a, f.b, n, n, n, kAlpha<T>, A, n, B, n, kBeta<T>, C, n);
 }
 
 template <typename T>
@@ -410,18 +405,6 @@ constexpr kelDataType kCode = std::is_same_v<T, float>                 ? KEL_R_3
                               : std::is_same_v<T, std::complex<float>> ? KEL_C_32F
                                                                        : KEL_R_16BF;
 
-template <typename T>
-void openblas_large(int n, const T* A, const T* B, T* C)
-{
-    const T alpha = kAlpha<T>, beta = kBeta<T>;
-    if constexpr(std::is_same_v<T, float>)
-        cblas_sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, n, n, n, alpha, A, n, B, n, beta, C, n);
-    else if constexpr(std::is_same_v<T, double>)
-        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, n, n, n, alpha, A, n, B, n, beta, C, n);
-    else
-        cblas_cgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, n, n, n, &alpha, A, n, B, n, &beta, C, n);
-}
-
 // The driver, NN, on sources of Ti computed in Tc, C of Tc used in place,
 // against OpenBLAS's own GEMM on every processor with the same values in Tc.
 // Each iteration makes one call of each, timed on its own, OpenBLAS's first
@@ -458,7 +441,7 @@ void bm_large(benchmark::State& state, int n)
     for(auto _ : state)
     {
         openblas_set_num_threads(processors());
-        timed(true, [&] { openblas_large<Tc>(n, a.data(), b.data(), c.data()); });
+        timed(true, [&] { openblas_gemm<Tc>(kForms[0], n, a.data(), b.data(), c.data()); });
         openblas_set_num_threads(g_defaults.blas);
         wait_for_openblas_threads_to_sleep();
         timed(false, [&] {

@@ -3,8 +3,6 @@
 #include "cblas_fork_turn.hpp"
 #include "cblas_pool.hpp"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <climits>
 #include <complex>
@@ -26,20 +24,6 @@ constexpr size_t kTileWork = size_t(1) << 22;
 
 // Read as the process starts, before any thread could fork it.
 const bool g_blas_threads_asked = std::getenv("OPENBLAS_NUM_THREADS") != nullptr;
-
-template <typename T>
-void blas_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int m, int n, int k, const T& alpha, const T* A, int lda,
-               const T* B, int ldb, const T& beta, T* C, int ldc)
-{
-    if constexpr(std::is_same_v<T, float>)
-        cblas_sgemm(CblasColMajor, ta, tb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
-    else if constexpr(std::is_same_v<T, double>)
-        cblas_dgemm(CblasColMajor, ta, tb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
-    else if constexpr(std::is_same_v<T, std::complex<float>>)
-        cblas_cgemm(CblasColMajor, ta, tb, m, n, k, &alpha, A, lda, B, ldb, &beta, C, ldc);
-    else
-        cblas_zgemm(CblasColMajor, ta, tb, m, n, k, &alpha, A, lda, B, ldb, &beta, C, ldc);
-}
 
 // OpenBLAS's own checks of a column-major GEMM's arguments: a tile of a
 // product it refuses could pass them.
@@ -92,11 +76,10 @@ void tiled_gemm(pellumOperation_t transA,
                 T*                C,
                 int               ldc)
 {
-    const CBLAS_TRANSPOSE ta = KELOperationToCBLASTanspose(transA), tb = KELOperationToCBLASTanspose(transB);
-    const bool            notTA = transA == PELLUM_OP_N, notTB = transB == PELLUM_OP_N;
-    const BlasTurn        turn;
+    const bool     notTA = transA == PELLUM_OP_N, notTB = transB == PELLUM_OP_N;
+    const BlasTurn turn;
     if(!openblas_accepts(notTA, notTB, m, n, k, lda, ldb, ldc))
-        return blas_gemm(ta, tb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
+        return blas_gemm(transA, transB, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
     if(m == 0 || n == 0)
         return;
 
@@ -110,7 +93,7 @@ void tiled_gemm(pellumOperation_t transA,
         // Without an inner extent A and B are not read, and may be empty.
         const T* a = k == 0 ? A : notTA ? A + i : A + i * lda;
         const T* b = k == 0 ? B : notTB ? B + j * ldb : B + j;
-        blas_gemm(ta, tb, rows, columns, k, alpha, a, lda, b, ldb, beta, C + i + j * ldc, ldc);
+        blas_gemm(transA, transB, rows, columns, k, alpha, a, lda, b, ldb, beta, C + i + j * ldc, ldc);
     });
 }
 

@@ -20,11 +20,41 @@
 
 #include "cblas_interface.hpp"
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace zelkovate_cblas
 {
+// One OpenBLAS GEMM call, column-major, for float, double,
+// std::complex<float> and std::complex<double>.
+template <typename T>
+void blas_gemm(pellumOperation_t transA,
+               pellumOperation_t transB,
+               int               m,
+               int               n,
+               int               k,
+               const T&          alpha,
+               const T*          A,
+               int               lda,
+               const T*          B,
+               int               ldb,
+               const T&          beta,
+               T*                C,
+               int               ldc)
+{
+    const CBLAS_TRANSPOSE ta = KELOperationToCBLASTanspose(transA), tb = KELOperationToCBLASTanspose(transB);
+    if constexpr(std::is_same_v<T, float>)
+        cblas_sgemm(CblasColMajor, ta, tb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
+    else if constexpr(std::is_same_v<T, double>)
+        cblas_dgemm(CblasColMajor, ta, tb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
+    else if constexpr(std::is_same_v<T, std::complex<float>>)
+        cblas_cgemm(CblasColMajor, ta, tb, m, n, k, &alpha, A, lda, B, ldb, &beta, C, ldc);
+    else
+        cblas_zgemm(CblasColMajor, ta, tb, m, n, k, &alpha, A, lda, B, ldb, &beta, C, ldc);
+}
+
 // Tiles of `rows` x `columns` elements of C, the last of each row and column
 // of tiles cut at C's edge, numbered down the rows of tiles first.
 struct Tiling

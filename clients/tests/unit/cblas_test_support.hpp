@@ -168,22 +168,6 @@ struct GemmCall
     }
 };
 
-// OpenBLAS's GEMM on column-major operands.
-template <typename T>
-void openblas_gemm(pellumOperation_t ta, pellumOperation_t tb, int m, int n, int k, T alpha, const T* A, int lda,
-                   const T* B, int ldb, T beta, T* C, int ldc)
-{
-    const CBLAS_TRANSPOSE a = KELOperationToCBLASTanspose(ta), b = KELOperationToCBLASTanspose(tb);
-    if constexpr(std::is_same_v<T, float>)
-        cblas_sgemm(CblasColMajor, a, b, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
-    else if constexpr(std::is_same_v<T, double>)
-        cblas_dgemm(CblasColMajor, a, b, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
-    else if constexpr(std::is_same_v<T, std::complex<float>>)
-        cblas_cgemm(CblasColMajor, a, b, m, n, k, &alpha, A, lda, B, ldb, &beta, C, ldc);
-    else
-        cblas_zgemm(CblasColMajor, a, b, m, n, k, &alpha, A, lda, B, ldb, &beta, C, ldc);
-}
-
 // C := alpha * op(A) * op(B) + beta * C as the OpenBLAS path cuts it: tile
 // after tile of the problem's tiling on the calling thread, each one OpenBLAS
 // call on one thread. What that path must give on any team.
@@ -201,7 +185,7 @@ void tile_by_tile(pellumOperation_t ta, pellumOperation_t tb, int m, int n, int 
             const int cols = int(std::min<int64_t>(tiles.columns, n - j));
             const T*  a    = ta == PELLUM_OP_N ? A + i : A + i * lda;
             const T*  b    = tb == PELLUM_OP_N ? B + j * ldb : B + j;
-            openblas_gemm<T>(ta, tb, rows, cols, k, alpha, a, lda, b, ldb, beta, C + i + j * ldc, ldc);
+            zelkovate_cblas::blas_gemm<T>(ta, tb, rows, cols, k, alpha, a, lda, b, ldb, beta, C + i + j * ldc, ldc);
         }
     openblas_set_num_threads(saved);
 }
