@@ -698,13 +698,14 @@ int main(int argc, char** argv)
     if(!program.listing())
     {
         const size_t most = size_t(1) << 40; // work for any team
+        const char* const asked = std::getenv("OPENBLAS_NUM_THREADS");
         std::fprintf(out,
-                     "Threads: OpenMP %d (default); OpenBLAS's own count %d at start-up. The reference GEMM's "
-                     "teams at most: %d for the small-matrix product and the conversions, %d above the "
-                     "small-matrix limit (OpenBLAS%s), each of its OpenBLAS calls on one thread\n",
+                     "Threads: OpenMP %d (default), OpenBLAS's own count %d at start-up. The reference GEMM uses at "
+                     "most %d threads for the small-matrix product and the conversions, and %d above the "
+                     "small-matrix limit, where each OpenBLAS call runs on one thread (OPENBLAS_NUM_THREADS %s)\n",
                      threads, g_defaults.blas, zelkovate_cblas::team_size(most, 1),
                      zelkovate_cblas::blas_team(most, g_defaults.blas),
-                     std::getenv("OPENBLAS_NUM_THREADS") ? "_NUM_THREADS caps it" : "_NUM_THREADS unset");
+                     asked ? "is set: it caps the second" : "unset: it caps nothing");
         std::fprintf(out, "Targets are goals measured on an idle machine, each row saying what it compares; "
                           "where other work shares the processors a target can be missed without a fault\n");
         for(const int n : kSizes)

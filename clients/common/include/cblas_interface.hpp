@@ -19,7 +19,37 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <type_traits>
 #include <vector>
+
+namespace zelkovate_cblas
+{
+// Zeros `bytes` bytes at `p`, on a team sized to them: a fresh buffer's first
+// touch, and with it its page faults, shared among the threads.
+void fill_zeros(void* p, size_t bytes);
+
+// An allocator that leaves the elements it makes as memory gave them, for
+// element types whose zero is all bits zero and that fill_zeros then zeros.
+template <typename T>
+struct uninitialised_allocator : std::allocator<T>
+{
+    template <typename U>
+    struct rebind
+    {
+        using other = uninitialised_allocator<U>;
+    };
+    uninitialised_allocator() = default;
+    template <typename U>
+    uninitialised_allocator(const uninitialised_allocator<U>&) noexcept
+    {
+    }
+    template <typename U>
+    void construct(U*) noexcept
+    {
+    }
+};
+} // namespace zelkovate_cblas
 
 // The reference GEMM's buffer: owns zero-filled storage, or stands for a
 // caller's buffer without owning it.
@@ -32,7 +62,9 @@ public:
     // Owned storage of `size` zeros.
     void initialize(size_t size)
     {
-        m_data.assign(size, T{});
+        static_assert(std::is_trivially_copyable_v<T>);
+        m_data.resize(size);
+        zelkovate_cblas::fill_zeros(m_data.data(), size * sizeof(T));
         m_pointer = m_data.data();
     }
     // The caller's buffer; no copy, no ownership.
@@ -59,8 +91,8 @@ public:
     }
 
 private:
-    std::vector<T> m_data;
-    void*          m_pointer = nullptr;
+    std::vector<T, zelkovate_cblas::uninitialised_allocator<T>> m_data;
+    void*                                                       m_pointer = nullptr;
 };
 
 // The CBLAS transpose code of an operation (the numbers agree).

@@ -11,12 +11,19 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 
 using zelkovate_cblas::report;
+
+void zelkovate_cblas::fill_zeros(void* p, size_t bytes)
+{
+    unsigned char* const at = static_cast<unsigned char*>(p);
+    run_ranges(bytes, [at](size_t begin, size_t end) { std::memset(at + begin, 0, end - begin); });
+}
 
 // ---------------------------------------------------------------------------
 // First level of the compute-input rounding: the compute-input type.
