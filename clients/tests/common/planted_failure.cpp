@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -64,6 +65,23 @@ TEST(PlantedCrash, DISABLED_AbortsMidCase)
 TEST(PlantedHang, DISABLED_NeverEnds)
 {
     std::printf("output of the case that hangs\n");
+    const pid_t child = fork();
+    if(child == 0)
+        for(;;)
+            pause();
+    std::printf("child %d\n", int(child));
+    std::fflush(stdout);
+    for(;;)
+        pause();
+}
+
+// The same, ignoring TERM, as does its child: only the KILL that follows a
+// time limit's TERM ends them. Run only when a filter names it.
+TEST(PlantedTermIgnored, DISABLED_NeverEnds)
+{
+    std::signal(SIGTERM, SIG_IGN);
+    std::printf("output of the case that ignores TERM\n");
+    std::fflush(stdout);
     const pid_t child = fork();
     if(child == 0)
         for(;;)

@@ -1,10 +1,12 @@
-// Linked into both test programs, beside googletest's own main: before the
-// first case runs, googletest's temporary directory (testing::TempDir():
-// TEST_TMPDIR, else TMPDIR, else /tmp) must be able to hold files. One that
-// cannot ends the program with one line naming it and the reason, status 1,
-// instead of a failure in every case that writes a file there. Listing the
-// cases sets up no environment, so it needs no directory (gtest_discover_tests
-// lists while building, in the builder's environment).
+// Linked into both test programs, as their main: before the first case
+// runs, googletest's temporary directory (testing::TempDir(): TEST_TMPDIR,
+// else TMPDIR, else /tmp) must be able to hold files. One that cannot ends
+// the program with one line naming it and the reason, status 1, instead of
+// a failure in every case that writes a file there, and before googletest
+// prints anything, which would make the run look started. Listing the cases
+// never starts the run, so it needs no directory (gtest_discover_tests lists
+// while building, in the builder's environment); nor does a death test's
+// child, to which googletest forwards no event.
 #include <standin/pending_failures.hpp>
 
 #include <gtest/gtest.h>
@@ -42,11 +44,15 @@ std::string named(const std::string& directory)
     return "googletest's temporary directory \"" + standin::escaped(directory) + "\"";
 }
 
-class TempDirCheck : public testing::Environment
+// The start of the run is the one event googletest's printer says nothing
+// at; the cases to run are chosen by then.
+class TempDirCheck : public testing::EmptyTestEventListener
 {
 public:
-    void SetUp() override
+    void OnTestProgramStart(const testing::UnitTest& unit_test) override
     {
+        if(unit_test.test_to_run_count() == 0)
+            return;
         const std::string directory = testing::TempDir();
         const std::string why       = unusable(directory);
         if(why.empty())
@@ -57,6 +63,16 @@ public:
     }
 };
 
-// googletest owns the environment and deletes it.
-[[maybe_unused]] testing::Environment* const g_check = testing::AddGlobalTestEnvironment(new TempDirCheck);
+// googletest owns the listener and deletes it.
+[[maybe_unused]] const bool g_check = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new TempDirCheck);
+    return true;
+}();
 } // namespace
+
+// googletest's own main would first print a line of its own.
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,7 +1,9 @@
 # Starts a test program with googletest's temporary directory unusable and
-# checks that it stops before any case: status 1, no case started on
-# standard output, one line on standard error naming the variable, its value
-# and the reason. Listing the cases needs no directory and still works.
+# checks that it stops before any case: status 1, no line of googletest's
+# run on standard output (none saying it runs its main or the cases or sets
+# them up, no case started), one line on standard error naming the
+# variable, its value and the reason. Listing the cases needs no directory
+# and still works.
 #   cmake -DPROGRAM=<path> -DROW=<missing|file|unwritable|tmpdir-missing>
 #         -DSCRATCH=<directory, emptied first> -P tmpdir_refused.cmake
 # A run stopped part way leaves its copy for the user nobody (below) outside
@@ -96,6 +98,12 @@ if(NOT status STREQUAL "1")
 endif()
 if(out MATCHES "\\[ RUN      \\]")
   list(APPEND problems "a case started")
+endif()
+# "Running main() from ...", "Note: Google Test filter = ...", "[==========]
+# Running 70 tests from 11 test suites.", "[----------] Global test
+# environment set-up.".
+if(out MATCHES "(^|\n)(Running main\\(\\) from |Note: Google Test |\\[[=-]+\\] )")
+  list(APPEND problems "googletest's run began on standard output")
 endif()
 if(NOT err STREQUAL expected)
   list(APPEND problems "standard error is not the one line: ${expected}")
