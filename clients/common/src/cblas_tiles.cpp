@@ -13,10 +13,15 @@ namespace zelkovate_cblas
 {
 namespace
 {
-// The smallest tiles: at 256 x 256 one OpenBLAS call per tile reached
-// OpenBLAS's own speed on one thread at 1024 and 2048, and four tiles of
-// every 1024 x 1024 block balance a team of a few threads.
-constexpr int64_t kTileRows = 256, kTileColumns = 256;
+// The smallest tiles. Of fewer rows than its own block, OpenBLAS packs B
+// piece by piece at the start of its buffer, and its kernels read ahead
+// into pages of that buffer that nothing has written: in a virtual machine
+// each such read is a page walk, and tiles of 256 rows took 2.5 to 3.6
+// times as long (float, complex float) as once a call of 1024 rows had
+// written those pages; from 384 rows on they took no longer. At 512 x 128,
+// one call per tile ran within about a tenth of one whole call on one
+// thread, and every 1024 x 1024 block gives eight tiles to share.
+constexpr int64_t kTileRows = 512, kTileColumns = 128;
 
 // Multiply-adds below which a tile grows: a fraction of a millisecond, so
 // that the call's own overhead does not show where k is short.

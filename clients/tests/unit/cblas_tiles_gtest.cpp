@@ -65,17 +65,17 @@ struct TilingCase
     Tiling  want;
 };
 
-// The rule as it stands: 256 x 256, grown, columns first, where k is short or
+// The rule as it stands: 512 x 128, grown, columns first, where k is short or
 // the tiles are too many. A change of the rule changes reference bits, so it
 // shows here.
 const TilingCase kTilings[] = {
-    {601, 601, 601, {256, 256, 3, 3}},
-    {2048, 1024, 1024, {256, 256, 8, 4}},
-    {1000, 5, 2000, {512, 5, 2, 1}},        // one thin column of tiles, grown down
+    {601, 601, 601, {512, 128, 2, 5}},
+    {2048, 1024, 1024, {512, 128, 4, 8}},
+    {3000, 5, 1000, {1024, 5, 3, 1}},       // one thin column of tiles, grown down
     {700, 700, 8, {700, 700, 1, 1}},        // a short k: one tile
-    {5000, 5000, 16, {512, 512, 10, 10}},   // grown twice in each direction
+    {5000, 5000, 16, {512, 512, 10, 10}},   // columns grown twice
     {100000, 100000, 1000, {512, 512, 196, 196}}, // no more than kMaxPieces tiles
-    {300, 70000, 700, {256, 256, 2, 274}},
+    {300, 70000, 700, {300, 128, 1, 547}},
 };
 
 TEST(HostUnitCblasTiles, smoke_TilingIsTheProblemsAlone)
@@ -103,7 +103,7 @@ TEST(HostUnitCblasTiles, smoke_TilingIsTheProblemsAlone)
 // The same bits on every team
 
 // A product above the small-matrix limit with edge tiles in both directions
-// (700 = 2 x 256 + 188, 530 = 2 x 256 + 18) and work for eight threads; C's
+// (700 = 512 + 188, 530 = 4 x 128 + 18) and work for eight threads; C's
 // leading dimension has room for rows that must stay as they are.
 constexpr int kM = 700, kN = 530, kK = 400, kPad = 5;
 
