@@ -293,11 +293,19 @@ public:
     {
         m_rows += text(format, values...);
     }
-    // Prints the heading and the rows gathered since the last print, if any.
+    // Prints the heading and the rows gathered since the last print, if any;
+    // the program's first table comes after a line saying what its targets
+    // are.
     void print(const std::string& heading)
     {
-        if(!m_rows.empty())
-            std::fprintf(m_out, "\n%s%s", heading.c_str(), m_rows.c_str());
+        if(m_rows.empty())
+            return;
+        if(!s_targetsSaid)
+            std::fprintf(m_out, "\nTargets are goals measured on an idle machine, each row saying what it compares "
+                                "and, where one run can tell, whether its target was met; where other work shares "
+                                "the processors a target can be missed without a fault\n");
+        s_targetsSaid = true;
+        std::fprintf(m_out, "\n%s%s", heading.c_str(), m_rows.c_str());
         m_rows.clear();
     }
 
@@ -311,8 +319,9 @@ public:
     }
 
 private:
-    std::FILE*  m_out;
-    std::string m_rows;
+    std::FILE*         m_out;
+    std::string        m_rows;
+    static inline bool s_targetsSaid = false;
 };
 
 // The minimum of the repetitions, for ComputeStatistics("min", fastest): the

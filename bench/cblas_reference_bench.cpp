@@ -706,8 +706,6 @@ int main(int argc, char** argv)
                      threads, g_defaults.blas, zelkovate_cblas::team_size(most, 1),
                      zelkovate_cblas::blas_team(most, g_defaults.blas),
                      asked ? "is set: it caps the second" : "unset: it caps nothing");
-        std::fprintf(out, "Targets are goals measured on an idle machine, each row saying what it compares; "
-                          "where other work shares the processors a target can be missed without a fault\n");
         for(const int n : kSizes)
             for(const Form& f : kForms)
                 agree = gemm_agrees<float>(f, n) && gemm_agrees<double>(f, n) && agree;

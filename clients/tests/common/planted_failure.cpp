@@ -60,11 +60,11 @@ TEST(PlantedCrash, DISABLED_AbortsMidCase)
 }
 
 // Never ends, nor does the child it forks, as a hung case and a hung death
-// test's child do; the child's process id is its output's last line. Run
-// only when a filter names it.
-TEST(PlantedHang, DISABLED_NeverEnds)
+// test's child do; the child's process id is its output's last line.
+[[noreturn]] void hang_with_a_child(const char* output)
 {
-    std::printf("output of the case that hangs\n");
+    std::printf("%s\n", output);
+    std::fflush(stdout);
     const pid_t child = fork();
     if(child == 0)
         for(;;)
@@ -75,20 +75,17 @@ TEST(PlantedHang, DISABLED_NeverEnds)
         pause();
 }
 
+// Run only when a filter names it.
+TEST(PlantedHang, DISABLED_NeverEnds)
+{
+    hang_with_a_child("output of the case that hangs");
+}
+
 // The same, ignoring TERM, as does its child: only the KILL that follows a
 // time limit's TERM ends them. Run only when a filter names it.
 TEST(PlantedTermIgnored, DISABLED_NeverEnds)
 {
     std::signal(SIGTERM, SIG_IGN);
-    std::printf("output of the case that ignores TERM\n");
-    std::fflush(stdout);
-    const pid_t child = fork();
-    if(child == 0)
-        for(;;)
-            pause();
-    std::printf("child %d\n", int(child));
-    std::fflush(stdout);
-    for(;;)
-        pause();
+    hang_with_a_child("output of the case that ignores TERM");
 }
 } // namespace
