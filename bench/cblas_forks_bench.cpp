@@ -4,7 +4,7 @@
 // thread that multiplies complex double products of 8^3 to 64^3 (complex
 // compute takes the OpenBLAS path, and with it OpenBLAS's turn, which every
 // fork takes too), one that multiplies float 700^3 (above the small-matrix
-// limit: nine tiles, shared among the pool's threads under the same turn)
+// limit: twelve tiles, shared among the pool's threads under the same turn)
 // and one that multiplies float 64^3 on the small-matrix path, for a fixed
 // time. Prints per row the forks made, the products through on each path and
 // the longest single call on the OpenBLAS path, from the repetition with the

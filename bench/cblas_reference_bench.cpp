@@ -466,12 +466,13 @@ struct LargeKind
 {
     const char* name;
     void (*run)(benchmark::State&, int);
+    int real_per_multiply_add; // a complex one is four real ones
 };
 const LargeKind kLargeKinds[] = {
-    {"float", bm_large<float, float>},
-    {"double", bm_large<double, double>},
-    {"complex float", bm_large<std::complex<float>, std::complex<float>>},
-    {"bfloat16 inputs", bm_large<kel_bfloat16, float>},
+    {"float", bm_large<float, float>, 1},
+    {"double", bm_large<double, double>, 1},
+    {"complex float", bm_large<std::complex<float>, std::complex<float>>, 4},
+    {"bfloat16 inputs", bm_large<kel_bfloat16, float>, 1},
 };
 
 std::string large_name(const LargeKind& kind, int n)
@@ -816,7 +817,8 @@ int main(int argc, char** argv)
                 continue;
             const double ratio = middle->counter("ratio");
             row("  %-16s %4d %5d %12.1f %12.1f %7.3f  target %.1f %s\n", kind.name, n,
-                zelkovate_cblas::blas_team(zelkovate_cblas::multiply_adds(n, n, n), g_defaults.blas),
+                zelkovate_cblas::blas_team(zelkovate_cblas::multiply_adds(n, n, int64_t(kind.real_per_multiply_add) * n),
+                                           g_defaults.blas),
                 middle->counter("driver") * 1e3, middle->counter("openblas") * 1e3, ratio, kLargeTarget,
                 program.verdict(ratio <= kLargeTarget).c_str());
         }

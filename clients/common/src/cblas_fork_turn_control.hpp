@@ -1,6 +1,6 @@
 // Test-only controls of OpenBLAS's turn: a hook called where the turn's
 // wake-ups can go wrong, so that a test can hold a thread there or see
-// which thread sleeps. Code under test never includes this header.
+// which thread sleeps. Only tests set the hook.
 #pragma once
 
 #include <cstdint>

@@ -142,19 +142,11 @@ private:
         uint32_t               seen = 0;
         for(;;)
         {
-            for(int spin = 0;; ++spin)
-            {
-                const uint32_t now = go.load(std::memory_order_acquire);
-                if(now != seen)
-                {
-                    seen = now;
-                    break;
-                }
-                if(spin < kSpins)
-                    relax();
-                else
-                    go.wait(now, std::memory_order_acquire);
-            }
+            wait_until(go, [&seen](uint32_t now) {
+                const bool asked = now != seen;
+                seen             = now;
+                return asked;
+            });
             wake_helpers(seen);
             work(seen, index + 1);
         }
@@ -229,10 +221,6 @@ private:
 // thread that a fork did not copy.
 constinit Pool g_pool;
 
-// Pieces per thread of a team's ranges: many, so that the caller can take
-// over the share of a helper that has not started.
-constexpr size_t kPiecesPerThread = 16;
-
 // In the child of a fork, which has only the forking thread.
 void forget_helpers_in_child()
 {
@@ -254,7 +242,8 @@ void run_pieces(int team, int pieces, int first, piece_fn fn, const void* contex
         return;
     if(pieces > kMaxPieces)
         throw std::invalid_argument("Invalid piece count " + std::to_string(pieces));
-    g_pool.run(team, pieces, std::clamp(first, 0, pieces), fn, context);
+    // A thread more than there are pieces would only be woken for nothing.
+    g_pool.run(std::min(team, pieces), pieces, std::clamp(first, 0, pieces), fn, context);
 }
 
 Ranges::Ranges(size_t count)
@@ -264,7 +253,7 @@ Ranges::Ranges(size_t count)
 {
     if(team == 1)
         return;
-    const size_t wanted = size_t(team) * kPiecesPerThread;
+    const size_t wanted = size_t(team) * size_t(kPiecesPerThread);
     size                = ((count + wanted - 1) / wanted + kRangeAlign - 1) / kRangeAlign * kRangeAlign;
     pieces              = int((count + size - 1) / size);
 }

@@ -92,6 +92,10 @@ void run_pieces(int team, int pieces, int first, const Body& body)
         [](const void* context, int piece, int slot) noexcept { (*static_cast<const Body*>(context))(piece, slot); }, &body);
 }
 
+// Pieces per thread of a team's work: many, so that the caller can take
+// over the share of a helper that has not started.
+constexpr int kPiecesPerThread = 16;
+
 // Elements that earn an element-wise conversion one more thread: some tens
 // of microseconds of one core.
 constexpr size_t kRangeWork = size_t(1) << 17;

@@ -190,10 +190,6 @@ template <typename T, int Bytes, int MV, int NB>
 // accumulators, A vectors and broadcast fit the register file.
 constexpr int kBlockColumns = 6;
 
-// Pieces per thread of a team: many, so that the caller can take over the
-// share of a helper that has not started.
-constexpr int kPiecesPerThread = 16;
-
 // Elements of op(A) packed by one piece.
 constexpr size_t kPackElements = size_t(1) << 14;
 
@@ -299,8 +295,8 @@ void small_gemm(pellumOperation_t transA,
     // blocks of C, in runs. Each column of C is computed whole by one thread,
     // so the bits do not depend on the team.
     const int  team = zelkovate_cblas::small_gemm_team<T>(m, n, k);
-    const Runs pack(k, std::min(mp * size_t(k) / kPackElements, size_t(team) * kPiecesPerThread));
-    const Runs blocks((n - 1) / kBlockColumns + 1, size_t(team) * kPiecesPerThread);
+    const Runs pack(k, std::min(mp * size_t(k) / kPackElements, size_t(team) * zelkovate_cblas::kPiecesPerThread));
+    const Runs blocks((n - 1) / kBlockColumns + 1, size_t(team) * zelkovate_cblas::kPiecesPerThread);
 
     zelkovate_cblas::run_pieces(team, pack.number() + blocks.number(), pack.number(), [&](int piece, int) {
         if(piece < pack.number())

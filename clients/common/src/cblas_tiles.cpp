@@ -20,7 +20,7 @@ namespace
 // times as long (float, complex float) as once a call of 1024 rows had
 // written those pages; from 384 rows on they took no longer. At 512 x 128,
 // one call per tile ran within about a tenth of one whole call on one
-// thread, and every 1024 x 1024 block gives eight tiles to share.
+// thread, and every 1024 x 1024 block gives sixteen tiles to share.
 constexpr int64_t kTileRows = 512, kTileColumns = 128;
 
 // Multiply-adds below which a tile grows: a fraction of a millisecond, so

@@ -158,6 +158,26 @@ TEST(HostUnitCblasThreads, smoke_TooManyPiecesRefused)
     EXPECT_EQ(calls, 0);
 }
 
+// A run of fewer pieces than its team wakes no thread beyond the pieces: one
+// woken for nothing would race the caller for a piece, and the caller then
+// sleeps until it is done. Slots run from 0, so every piece's slot is below
+// the piece count.
+TEST(HostUnitCblasThreads, smoke_NoThreadWokenBeyondThePieces)
+{
+    const int team = std::max(2, omp_get_num_procs());
+    for(const int pieces : {1, 2})
+        for(int run = 0; run < 100; ++run)
+        {
+            std::atomic<int> beyond{0};
+            run_pieces(team, pieces, 0, [&](int, int slot) {
+                if(slot >= pieces)
+                    ++beyond;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            });
+            ASSERT_EQ(beyond.load(), 0) << pieces << " pieces, run " << run << ": a piece ran beyond the pieces' slots";
+        }
+}
+
 // True when `team` pieces ran on `team` threads: each piece waits until all
 // have started, which only that many threads at once can bring about. A
 // caller left alone runs them one after another, each after its wait gave
