@@ -205,28 +205,6 @@ TEST(HostUnitCblasSmallGemm, smoke_MatchesReferenceOrderDouble)
     check_small_gemm_cases<double>();
 }
 
-// Sets a thread count (OpenMP's or OpenBLAS's) for a scope and restores the
-// previous one.
-template <int (*Get)(), void (*Set)(int)>
-class ScopedThreads
-{
-public:
-    explicit ScopedThreads(int n)
-        : m_saved(Get())
-    {
-        Set(n);
-    }
-    ~ScopedThreads()
-    {
-        Set(m_saved);
-    }
-
-private:
-    int m_saved;
-};
-using ThreadCount     = ScopedThreads<omp_get_max_threads, omp_set_num_threads>;
-using BlasThreadCount = ScopedThreads<openblas_get_num_threads, openblas_set_num_threads>;
-
 // A small problem, and one with work for eight threads whose extents fill
 // no column block or vector evenly.
 struct Shape

@@ -5,6 +5,8 @@
 #include "cblas_interface.hpp"
 #include "cblas_tiles.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <bit>
 #include <complex>
@@ -168,6 +170,31 @@ struct GemmCall
     }
 };
 
+// Sets a thread count (OpenMP's or OpenBLAS's) for a scope and restores the
+// previous one.
+template <int (*Get)(), void (*Set)(int)>
+class ScopedThreads
+{
+public:
+    explicit ScopedThreads(int n)
+        : m_saved(Get())
+    {
+        Set(n);
+    }
+    ~ScopedThreads()
+    {
+        Set(m_saved);
+    }
+
+    ScopedThreads(const ScopedThreads&)            = delete;
+    ScopedThreads& operator=(const ScopedThreads&) = delete;
+
+private:
+    int m_saved;
+};
+using ThreadCount     = ScopedThreads<omp_get_max_threads, omp_set_num_threads>;
+using BlasThreadCount = ScopedThreads<openblas_get_num_threads, openblas_set_num_threads>;
+
 // C := alpha * op(A) * op(B) + beta * C as the OpenBLAS path cuts it: tile
 // after tile of the problem's tiling on the calling thread, each one OpenBLAS
 // call on one thread. What that path must give on any team.
@@ -176,8 +203,7 @@ void tile_by_tile(pellumOperation_t ta, pellumOperation_t tb, int m, int n, int 
                   const T* B, int ldb, T beta, T* C, int ldc)
 {
     const zelkovate_cblas::Tiling tiles = zelkovate_cblas::tiling_of(m, n, k);
-    const int                     saved = openblas_get_num_threads();
-    openblas_set_num_threads(1);
+    const BlasThreadCount         one_thread(1);
     for(int64_t j = 0; j < n; j += tiles.columns)
         for(int64_t i = 0; i < m; i += tiles.rows)
         {
@@ -187,6 +213,5 @@ void tile_by_tile(pellumOperation_t ta, pellumOperation_t tb, int m, int n, int 
             const T*  b    = tb == PELLUM_OP_N ? B + j * ldb : B + j;
             zelkovate_cblas::blas_gemm<T>(ta, tb, rows, cols, k, alpha, a, lda, b, ldb, beta, C + i + j * ldc, ldc);
         }
-    openblas_set_num_threads(saved);
 }
 } // namespace cblas_test

@@ -36,26 +36,6 @@ int processors()
     return std::max(1, omp_get_num_procs());
 }
 
-// Sets the OpenMP thread count for a scope.
-class OmpThreads
-{
-public:
-    explicit OmpThreads(int n)
-        : m_saved(omp_get_max_threads())
-    {
-        omp_set_num_threads(n);
-    }
-    ~OmpThreads()
-    {
-        omp_set_num_threads(m_saved);
-    }
-    OmpThreads(const OmpThreads&)            = delete;
-    OmpThreads& operator=(const OmpThreads&) = delete;
-
-private:
-    int m_saved;
-};
-
 // ---------------------------------------------------------------------------
 // The tiling
 
@@ -86,8 +66,8 @@ TEST(HostUnitCblasTiles, smoke_TilingIsTheProblemsAlone)
         for(const int threads : {1, processors()})
         {
             SCOPED_TRACE(std::to_string(threads) + " OpenMP threads");
-            const OmpThreads omp(threads);
-            const Tiling     t = zelkovate_cblas::tiling_of(c.m, c.n, c.k);
+            const ThreadCount omp(threads);
+            const Tiling      t = zelkovate_cblas::tiling_of(c.m, c.n, c.k);
             EXPECT_EQ(t.rows, c.want.rows);
             EXPECT_EQ(t.columns, c.want.columns);
             EXPECT_EQ(t.down, c.want.down);
@@ -126,22 +106,17 @@ const Row kRows[] = {
      PELLUM_OP_T, true},
 };
 
-size_t element_size(kelDataType type)
-{
-    return realDataTypeSize(type);
-}
-
 // `count` elements of `type`, values in [-1, 1) that no short format holds
 // exactly.
 std::vector<unsigned char> values(kelDataType type, size_t count, unsigned seed)
 {
     std::mt19937                          gen(seed);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<unsigned char>            bytes(count * element_size(type));
+    std::vector<unsigned char>            bytes(count * realDataTypeSize(type));
     for(size_t i = 0; i < count; ++i)
     {
         const float x = dist(gen), y = dist(gen);
-        unsigned char* at = bytes.data() + i * element_size(type);
+        unsigned char* at = bytes.data() + i * realDataTypeSize(type);
         const auto     put = [&](const auto& v) { std::memcpy(at, &v, sizeof(v)); };
         switch(type)
         {
@@ -230,7 +205,7 @@ public:
     // (-1 when none): those rows are not C's.
     long padding_changed(const std::vector<unsigned char>& D) const
     {
-        const size_t e = element_size(m_row.to);
+        const size_t e = realDataTypeSize(m_row.to);
         for(int j = 0; j < kN; ++j)
             for(int i = kM; i < kM + kPad; ++i)
             {
@@ -277,7 +252,7 @@ TEST(HostUnitCblasTiles, smoke_SameBitsOnEveryTeam)
         const Problem              p(r);
         std::vector<unsigned char> alone;
         {
-            const OmpThreads one(1);
+            const ThreadCount one(1);
             ASSERT_EQ(zelkovate_cblas::blas_team(p.work(), openblas_get_num_threads()), 1);
             alone = p.run();
         }
@@ -294,7 +269,7 @@ TEST(HostUnitCblasTiles, smoke_SameBitsOnEveryTeam)
         for(int team = 2; team <= processors(); ++team)
         {
             SCOPED_TRACE("a team of " + std::to_string(team));
-            const OmpThreads omp(team);
+            const ThreadCount omp(team);
             ASSERT_EQ(zelkovate_cblas::blas_team(p.work(), openblas_get_num_threads()), team)
                 << "the problem has work for " << processors() << " threads";
             EXPECT_EQ(first_byte_difference(p.run(), alone), -1);
@@ -302,8 +277,8 @@ TEST(HostUnitCblasTiles, smoke_SameBitsOnEveryTeam)
 
         // Every member of a region calls at once: one of them gets the pool,
         // the other computes alone.
-        const OmpThreads            omp(processors());
-        std::vector<unsigned char>  members[2];
+        const ThreadCount          omp(processors());
+        std::vector<unsigned char> members[2];
 #pragma omp parallel num_threads(2)
         members[omp_get_thread_num()] = p.run();
         for(const std::vector<unsigned char>& member : members)
