@@ -62,17 +62,13 @@ public:
         std::exit(1);
     }
 };
-
-// googletest owns the listener and deletes it.
-[[maybe_unused]] const bool g_check = [] {
-    testing::UnitTest::GetInstance()->listeners().Append(new TempDirCheck);
-    return true;
-}();
 } // namespace
 
 // googletest's own main would first print a line of its own.
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    // googletest owns the listener and deletes it.
+    testing::UnitTest::GetInstance()->listeners().Append(new TempDirCheck);
     return RUN_ALL_TESTS();
 }
