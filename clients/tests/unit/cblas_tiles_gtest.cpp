@@ -266,12 +266,14 @@ TEST(HostUnitCblasTiles, smoke_SameBitsOnEveryTeam)
             EXPECT_EQ(p.padding_changed(alone), -1) << "an element of D past row m changed";
         }
 
-        for(int team = 2; team <= processors(); ++team)
+        // Up to the processors, or the teams the work earns on a machine of more.
+        const int most = int(std::min<size_t>(processors(), p.work() / zelkovate_cblas::kBlasThreadWork));
+        for(int team = 2; team <= most; ++team)
         {
             SCOPED_TRACE("a team of " + std::to_string(team));
             const ThreadCount omp(team);
             ASSERT_EQ(zelkovate_cblas::blas_team(p.work(), openblas_get_num_threads()), team)
-                << "the problem has work for " << processors() << " threads";
+                << "the problem has work for " << most << " threads";
             EXPECT_EQ(first_byte_difference(p.run(), alone), -1);
         }
 
@@ -296,13 +298,16 @@ int process_threads()
     return int(std::distance(begin(tasks), end(tasks)));
 }
 
+// 1024^3 multiply-adds: 64 threads' worth, in 16 tiles.
+constexpr int kCapProblem = 1024;
+
 // The threads that one product with work for every processor runs on, in a
 // process that has started no helper yet: the caller and the helpers the
 // pool starts for it, which stay. The product alone, without the driver's
 // conversions, whose team OPENBLAS_NUM_THREADS does not cap.
 int threads_of_a_tiled_product()
 {
-    constexpr int      n = 1024; // 1024^3 multiply-adds: 64 threads' worth
+    constexpr int      n = kCapProblem;
     std::vector<float> a(size_t(n) * n, 0.5f), b(a), c(a.size());
     const int          before = process_threads();
     zelkovate_cblas::tiled_gemm<float>(PELLUM_OP_N, PELLUM_OP_N, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f,
@@ -330,6 +335,8 @@ TEST(HostUnitCblasTilesDeathTest, smoke_OpenBlasCountCapsTheTeam)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string procs = std::to_string(processors());
     const ScopedEnv   omp("OMP_NUM_THREADS", procs.c_str());
+    // No more threads run than the product has tiles.
+    const int tiles = zelkovate_cblas::tiling_of(kCapProblem, kCapProblem, kCapProblem).count();
     for(const CapCase& c : cases)
     {
         SCOPED_TRACE(c.what);
@@ -339,10 +346,11 @@ TEST(HostUnitCblasTilesDeathTest, smoke_OpenBlasCountCapsTheTeam)
             continue;
         }
         const int       want = c.want == 0 ? processors() : c.want;
+        const int       ran  = std::min(want, tiles);
         const ScopedEnv blas("OPENBLAS_NUM_THREADS", c.openblas);
         EXPECT_EXIT(
             {
-                alarm(60);
+                alarm(15); // within the row's time limit, so that a hang is named
                 if(c.openblas == nullptr)
                     openblas_set_num_threads(1);
                 const int team = zelkovate_cblas::blas_team(size_t(1) << 36, openblas_get_num_threads());
@@ -353,7 +361,7 @@ TEST(HostUnitCblasTilesDeathTest, smoke_OpenBlasCountCapsTheTeam)
                 }
                 std::_Exit(threads_of_a_tiled_product());
             },
-            testing::ExitedWithCode(want), "")
+            testing::ExitedWithCode(ran), "")
             << "the exit status is the number of threads the product ran on; 100: blas_team gave another team";
     }
 }
