@@ -2,7 +2,8 @@
 // over the same data: identical matrices, one loose entry near the end that
 // passes only at the last ladder pair, and one NaN near the end. Prints each
 // search's time and the plain pass's, from the fastest repetition of each,
-// and their ratio; the target is at most 2.
+// and their ratio; allclose_search's target is at most 2, and the ladder
+// walk it replaces is timed for scale, without one.
 #include "allclose.hpp"
 #include "allclose_ladder_walk.hpp"
 #include "benchmark_program.hpp"
@@ -173,7 +174,9 @@ int main(int argc, char** argv)
             identical = identical && set.same();
         }
 
-    bench::Section table(out);
+    // The searches, each row with its target; the walk they replace, for
+    // scale, in a table of its own that says it has none.
+    bench::Section searches(out), walks(out);
     for(const DataSet& set : g_sets)
     {
         const std::string n    = set.name;
@@ -184,13 +187,20 @@ int main(int argc, char** argv)
             const double ratio  = search / base;
             if(std::isnan(ratio))
                 continue;
-            const bool target = std::string(which).rfind("allclose_search", 0) == 0;
-            table.row("  %-36s %10.3f %10.3f %7.3f%s\n", (which + n).c_str(), search * 1e3, base * 1e3, ratio,
-                      target ? ("  " + program.verdict(ratio <= 2)).c_str() : "");
+            const std::string figures = bench::Section::text("  %-36s %10.3f %10.3f %7.3f", (which + n).c_str(),
+                                                             search * 1e3, base * 1e3, ratio);
+            if(std::string(which).rfind("allclose_search", 0) == 0)
+                searches.row("%s  at most 2: %s\n", figures.c_str(), program.verdict(ratio <= 2).c_str());
+            else
+                walks.row("%s\n", figures.c_str());
         }
     }
-    table.print("Time against max_abs_diff on the same data: each benchmark's fastest repetition; ratio = search ms / "
-                "max_abs_diff ms (target for allclose_search: at most 2; the ladder walk for scale)\n"
-                + bench::Section::text("  %-36s %10s %10s %7s\n", "search", "ms", "plain ms", "ratio"));
+    const std::string columns = bench::Section::text("  %-36s %10s %10s %7s", "search", "ms", "plain ms", "ratio");
+    searches.print("Time against max_abs_diff on the same data: each benchmark's fastest repetition; ratio = search "
+                   "ms / max_abs_diff ms\n"
+                   + columns + "  target\n");
+    walks.print("The ladder walk that allclose_search replaces, for scale; no target: each benchmark's fastest "
+                "repetition; ratio = walk ms / max_abs_diff ms\n"
+                + columns + "\n");
     return identical ? 0 : 1;
 }
