@@ -9,7 +9,7 @@
 // one); the appender reads only the end of the file. Each file is cut back to
 // its size between iterations. Beside others: one record appended while three
 // other processes append to the same file in a loop, so that four take turns
-// at the file's lock.
+// at the file's lock; no target.
 #include "TuningCacheAppend.hpp"
 #include "TuningCacheStore.hpp"
 #include "benchmark_program.hpp"
@@ -278,11 +278,14 @@ int main(int argc, char** argv)
     if(!std::isnan(small) && !std::isnan(large))
         table.row("  append to 100,000 records / append to 10: %6.2f (%.1f us / %.1f us; target at most 1.5)  %s\n",
                   large / small, large * 1e6, small * 1e6, program.verdict(large / small <= 1.5).c_str());
+    table.print("Tuning cache store: each benchmark's fastest repetition; a ratio is that of the two times beside "
+                "it\n");
+    // An append beside others has no target: a table of its own says so.
     const double beside = results.seconds("BM_AppendBesideOtherProcesses/3");
     if(!std::isnan(small) && !std::isnan(beside))
         table.row("  append beside 3 other processes / append alone to 10: %6.2f (%.1f us / %.1f us)\n",
                   beside / small, beside * 1e6, small * 1e6);
-    table.print("Tuning cache store: each benchmark's fastest repetition; a ratio is that of the two times beside "
-                "it\n");
+    table.print("Tuning cache store beside 3 other processes appending to the same file; no target: each "
+                "benchmark's fastest repetition; a ratio is that of the two times beside it\n");
     return 0;
 }
