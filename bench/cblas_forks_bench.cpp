@@ -175,33 +175,40 @@ int main(int argc, char** argv)
     if(!results.run())
         return 1;
 
-    bench::Section table(program.out());
+    // The targets are for kTargetForkers alone: that row says them, and the
+    // other rows go to a table that says it has none.
+    bench::Section targeted(program.out()), untargeted(program.out());
     for(const int forkers : kForkerRows)
     {
         const auto worst = results.repetition(forks_name(forkers), "longest", bench::Pick::most);
         if(!worst)
             continue;
-        const double blas    = worst->counter("blas");
-        const double longest = worst->counter("longest") * 1e3;
-        table.row("  %7d %8.0f %12.0f %8.0f %14.1f %12.0f\n", forkers, worst->counter("forks"), blas,
-                  worst->counter("tiled"), longest, worst->counter("small"));
+        const double      longest = worst->counter("longest") * 1e3;
+        const std::string figures = bench::Section::text(
+            "  %7d %8.0f %12.0f %8.0f %14.1f %12.0f", forkers, worst->counter("forks"), worst->counter("blas"),
+            worst->counter("tiled"), longest, worst->counter("small"));
         if(forkers == kTargetForkers)
-        {
-            table.row("  target: the longest OpenBLAS-path call at most 500 ms (idle machine): %.1f ms %s\n", longest,
-                      program.verdict(longest <= 500).c_str());
-            table.row("  target, compared by hand: at least half the small OpenBLAS-path products that a build whose "
-                      "forks do not wait for the turn gets through, run alike (before_fork in "
-                      "clients/common/src/cblas_fork_turn.cpp returning at once): %.0f here\n",
-                      blas);
-        }
+            targeted.row("%s  longest at most 500 ms: %s; OpenBLAS at least half a no-wait build's: compared by hand\n",
+                         figures.c_str(), program.verdict(longest <= 500).c_str());
+        else
+            untargeted.row("%s\n", figures.c_str());
     }
-    table.print(bench::Section::text("Forks beside products: %lld s per row; forkers fork back to back and each "
-                                     "child ends at once; beside them one thread multiplies complex double 8^3 to "
-                                     "64^3 (OpenBLAS path), one float 700^3 (OpenBLAS path, in tiles), one float "
-                                     "64^3 (small-matrix path); the repetition with the longest OpenBLAS-path "
-                                     "call\n",
-                                     static_cast<long long>(kDuration.count()))
-                + bench::Section::text("  %7s %8s %12s %8s %14s %12s\n", "forkers", "forks", "OpenBLAS", "tiled",
-                                       "longest ms", "small"));
+    const std::string what
+        = bench::Section::text("%lld s per row; forkers fork back to back and each child ends at once; beside them "
+                               "one thread multiplies complex double 8^3 to 64^3 (OpenBLAS path), one float 700^3 "
+                               "(OpenBLAS path, in tiles), one float 64^3 (small-matrix path); the repetition with "
+                               "the longest OpenBLAS-path call",
+                               static_cast<long long>(kDuration.count()));
+    const std::string columns = bench::Section::text("  %7s %8s %12s %8s %14s %12s", "forkers", "forks", "OpenBLAS",
+                                                     "tiled", "longest ms", "small");
+    targeted.print(bench::Section::text("Forks beside products, %d forkers: ", kTargetForkers) + what
+                   + "; targets: the longest OpenBLAS-path call at most 500 ms (idle machine), and at least half the "
+                     "small OpenBLAS-path products that a build whose forks do not wait for the turn gets through, "
+                     "run alike (before_fork in clients/common/src/cblas_fork_turn.cpp returning at once), compared "
+                     "by hand with the OpenBLAS figure\n"
+                   + columns + "  targets\n");
+    untargeted.print(
+        bench::Section::text("Forks beside products; no target (the targets are for %d forkers): ", kTargetForkers)
+        + what + "\n" + columns + "\n");
     return 0;
 }
