@@ -4,6 +4,7 @@
 // cblas_leaves sources.
 #include "cblas_interface.hpp"
 
+#include "cblas_buffers.hpp"
 #include "cblas_pool.hpp"
 #include "cblas_tiles.hpp"
 #include "cblas_types.hpp"
@@ -215,6 +216,35 @@ void check_blas_int(const char* name, int64_t value)
 
 } // namespace
 
+namespace zelkovate_cblas
+{
+// Whether the product may read a source of TcCast elements where it lies:
+// nothing scales, rounds or converts it, and the product does not write
+// C's buffer over it. A real value times a single scale of exactly 1 (or of
+// none, which is 1) is that value; a complex one is not always (the
+// conversion's (a, inf) * (1, 0) has a NaN real part), so complex sources
+// are always converted. Per-row scales and the alpha vector change values;
+// an MX block scale is applied elsewhere, not here.
+template <typename TcCast>
+bool reads_in_place(kelDataType   type,
+                    const void*   src,
+                    size_t        size,
+                    const TcCast* scale,
+                    bool          isScaleVec,
+                    bool          isMXFormat,
+                    const TcCast* alphaVec,
+                    uintptr_t     cBegin,
+                    uintptr_t     cEnd)
+{
+    if(is_complex_v<TcCast> || type != element_code_v<TcCast> || alphaVec != nullptr)
+        return false;
+    if(scale != nullptr && !isMXFormat && (isScaleVec || !(scale[0] == TcCast(1))))
+        return false;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(src), end = begin + size * sizeof(TcCast);
+    return begin == end || cBegin == cEnd || end <= cBegin || cEnd <= begin;
+}
+} // namespace zelkovate_cblas
+
 void cblas_gemm_unsupported_compute_type()
 {
     report("Error type in cblas_gemm");
@@ -272,40 +302,73 @@ void cblas_gemm(pellumOperation_t transA,
     const size_t scaleAVec_size = isScaleAVec ? size_t(m) : 1;
     const size_t scaleBVec_size = isScaleBVec ? size_t(n) : 1;
 
-    customVector<TcCast> A_Tc, B_Tc, C_Tc, AlphaVec_Tc, scaleA_Tc, scaleB_Tc;
+    // The buffers are the calling thread's, kept from product to product and
+    // not initialised: each conversion writes every element of its buffer.
+    using zelkovate_cblas::Buffer;
+    zelkovate_cblas::ProductBuffers buffers;
+    customVector<TcCast>            A_Tc, B_Tc, C_Tc, AlphaVec_Tc, scaleA_Tc, scaleB_Tc;
+    auto take = [&buffers](customVector<TcCast>& v, Buffer which, size_t size) {
+        v.initialize(static_cast<const void*>(buffers.elements<TcCast>(which, size)));
+    };
 
-    auto convert_vector = [](customVector<TcCast>& dst, const void* src, size_t size) {
+    auto convert_vector = [&](customVector<TcCast>& dst, Buffer which, const void* src, size_t size) {
         if(!src)
             return;
-        dst.initialize(size);
+        take(dst, which, size);
         convert_values(dst, static_cast<const Tc*>(src), size);
     };
-    convert_vector(AlphaVec_Tc, AlphaVec, size_t(m));
-    convert_vector(scaleA_Tc, scaleAVec, scaleAVec_size);
-    convert_vector(scaleB_Tc, scaleBVec, scaleBVec_size);
+    convert_vector(AlphaVec_Tc, Buffer::alpha, AlphaVec, size_t(m));
+    convert_vector(scaleA_Tc, Buffer::scaleA, scaleAVec, scaleAVec_size);
+    convert_vector(scaleB_Tc, Buffer::scaleB, scaleBVec, scaleBVec_size);
 
-    A_Tc.initialize(sizeA);
-    if(realDataTypeSize(TiA) > realDataTypeSize(TciACast))
-        cast_mul_with_Tci<TcCast, Tc>(A_Tc, A, TiA, isScaleAVec, scaleA_Tc, AlphaVec_Tc, transA == PELLUM_OP_N, m,
-                                      lda, TciACast, sizeA);
-    else
-        cast_mul<TcCast, Tc>(A_Tc, A, TiA, isScaleAVec, scaleA_Tc, AlphaVec_Tc, transA == PELLUM_OP_N, m, lda, sizeA,
-                             isScaleAMXFormat);
+    // The product writes C's buffer itself only where it works in place. A
+    // negative extent's sizes mean nothing: such sources are copied, whose
+    // buffers refuse them, as ever.
+    const bool      inPlaceC = To == TcCastEnum;
+    const bool      sized    = m >= 0 && n >= 0 && k >= 0 && lda >= 0 && ldb >= 0 && ldc >= 0;
+    const uintptr_t cBegin   = reinterpret_cast<uintptr_t>(C);
+    const uintptr_t cEnd     = inPlaceC ? cBegin + sizeC * sizeof(TcCast) : cBegin;
 
-    B_Tc.initialize(sizeB);
-    if(realDataTypeSize(TiB) > realDataTypeSize(TciBCast))
-        cast_mul_with_Tci<TcCast, Tc>(B_Tc, B, TiB, isScaleBVec, scaleB_Tc, nullptr, transB != PELLUM_OP_N, n, ldb,
-                                      TciBCast, sizeB);
-    else
-        cast_mul<TcCast, Tc>(B_Tc, B, TiB, isScaleBVec, scaleB_Tc, nullptr, transB != PELLUM_OP_N, n, ldb, sizeB,
-                             isScaleBMXFormat);
+    // The thread's buffers hold what earlier products left there: where a
+    // conversion wrote nothing (it reported the type) or left out the values
+    // of a trailing partial pack, they are zeros, as in a fresh buffer.
+    auto zeros_where_unconverted = [](customVector<TcCast>& dst, size_t size, kelDataType type, unsigned reports) {
+        using namespace zelkovate_cblas;
+        const size_t kept = reports != t_reports ? 0 : size - size % packed_size(type);
+        fill_zeros(static_cast<TcCast*>(dst) + kept, (size - kept) * sizeof(TcCast));
+    };
 
-    if(To == TcCastEnum)
+    // A and B: read where they lie when nothing converts them, else
+    // converted into the thread's buffer.
+    auto input = [&](customVector<TcCast>& dst, Buffer which, const void* src, kelDataType Ti, kelDataType TciCast,
+                     bool isScaleVec, const TcCast* scale, const TcCast* alphaVec, bool trans, int64_t rows,
+                     int64_t ld, size_t size, bool isMXFormat) {
+        const bool round = realDataTypeSize(Ti) > realDataTypeSize(TciCast);
+        if(!round && sized
+           && zelkovate_cblas::reads_in_place<TcCast>(Ti, src, size, scale, isScaleVec, isMXFormat, alphaVec, cBegin,
+                                                      cEnd))
+            return dst.initialize(src);
+        take(dst, which, size);
+        const unsigned reports = zelkovate_cblas::t_reports;
+        if(round)
+            cast_mul_with_Tci<TcCast, Tc>(dst, src, Ti, isScaleVec, scale, alphaVec, trans, rows, ld, TciCast, size);
+        else
+            cast_mul<TcCast, Tc>(dst, src, Ti, isScaleVec, scale, alphaVec, trans, rows, ld, size, isMXFormat);
+        zeros_where_unconverted(dst, size, Ti, reports);
+    };
+    input(A_Tc, Buffer::A, A, TiA, TciACast, isScaleAVec, scaleA_Tc, AlphaVec_Tc, transA == PELLUM_OP_N, m, lda,
+          sizeA, isScaleAMXFormat);
+    input(B_Tc, Buffer::B, B, TiB, TciBCast, isScaleBVec, scaleB_Tc, nullptr, transB != PELLUM_OP_N, n, ldb, sizeB,
+          isScaleBMXFormat);
+
+    if(inPlaceC)
         C_Tc.initialize(static_cast<const void*>(C));
     else
     {
-        C_Tc.initialize(sizeC);
+        take(C_Tc, Buffer::C, sizeC);
+        const unsigned reports = zelkovate_cblas::t_reports;
         cast_mul<TcCast>(C_Tc, C, To, sizeC);
+        zeros_where_unconverted(C_Tc, sizeC, To, reports);
     }
 
     const TcCast alphaCast = static_cast<TcCast>(alpha);
@@ -324,7 +387,7 @@ void cblas_gemm(pellumOperation_t transA,
         zelkovate_cblas::tiled_gemm<TcCast>(transA, transB, int(m), int(n), int(k), alphaCast, A_Tc, int(lda), B_Tc,
                                             int(ldb), betaCast, C_Tc, int(ldc));
 
-    if(!(To == TcCastEnum && static_cast<TcCast>(scaleD) == TcCast(1)))
+    if(!(inPlaceC && static_cast<TcCast>(scaleD) == TcCast(1)))
         sat_cast_mul<TcCast, Tc>(C, To, C_Tc, scaleD, sizeC);
 }
 

@@ -10,6 +10,8 @@
 // baseline and chosen at run time; all three give the same bits.
 #include "cblas_interface.hpp"
 
+#include "cblas_buffers.hpp"
+
 #include "cblas_first_use.hpp"
 #include "cblas_pool.hpp"
 
@@ -285,11 +287,13 @@ void small_gemm(pellumOperation_t transA,
 
     const block_fn<T> block = zelkovate_cblas::chosen<select_block<T>>();
 
-    // op(A) packed so that its rows are contiguous, padded to whole vectors.
-    const size_t   mp = (size_t(m) + 15) / 16 * 16;
-    std::vector<T> Ap(mp * size_t(k));
-    const bool     notTA = transA == PELLUM_OP_N;
-    const Plan<T>  plan{notTA, transB == PELLUM_OP_N, m, n, k, alpha, beta, B, ldb, C, ldc, Ap.data(), mp};
+    // op(A) packed so that its rows are contiguous, padded to whole vectors,
+    // in a buffer the calling thread keeps: the packing writes every element.
+    const size_t                    mp = (size_t(m) + 15) / 16 * 16;
+    zelkovate_cblas::ProductBuffers buffers;
+    T* const      Ap    = buffers.elements<T>(zelkovate_cblas::Buffer::packedA, mp * size_t(k));
+    const bool    notTA = transA == PELLUM_OP_N;
+    const Plan<T> plan{notTA, transB == PELLUM_OP_N, m, n, k, alpha, beta, B, ldb, C, ldc, Ap, mp};
 
     // First the packing of op(A), in runs of its columns; then the column
     // blocks of C, in runs. Each column of C is computed whole by one thread,
@@ -303,9 +307,12 @@ void small_gemm(pellumOperation_t transA,
         {
             for(int l = pack.begin(piece); l < pack.end(piece); ++l)
             {
-                T* col = Ap.data() + size_t(l) * mp;
+                T* col = Ap + size_t(l) * mp;
                 for(int i = 0; i < m; ++i)
                     col[i] = notTA ? A[i + size_t(l) * lda] : A[l + size_t(i) * lda];
+                // The padding is read with whole vectors, whose extra lanes
+                // are dropped: zeros, never a slow denormal or a NaN.
+                std::fill(col + m, col + mp, zero);
             }
             return;
         }

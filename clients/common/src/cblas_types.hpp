@@ -108,12 +108,40 @@ bool visit_element_type(kelDataType code, F&& f)
     return false;
 }
 
+// The type code of an element type of the tables; 255 for any other type.
+template <typename T>
+inline constexpr kelDataType element_code_v = static_cast<kelDataType>(255);
+#define ZELKOVATE_CODE(c, T, ...) \
+    template <>                   \
+    inline constexpr kelDataType element_code_v<T> = c;
+ZELKOVATE_BASE_TYPES(ZELKOVATE_CODE)
+ZELKOVATE_FP8_TYPES(ZELKOVATE_CODE)
+ZELKOVATE_PACKED_TYPES(ZELKOVATE_CODE)
+#undef ZELKOVATE_CODE
+
 template <typename P>
 using pointee_t = std::remove_cv_t<std::remove_pointer_t<P>>;
 
+// Reports made on this thread, by which the driver tells that a conversion
+// it called converted nothing.
+constinit inline thread_local unsigned t_reports = 0;
+
 inline void report(const char* function)
 {
+    ++t_reports;
     zelkovate_internal_ostream::cerr() << function << std::endl;
+}
+
+// Values in one pack of a packed element type; 1 for any other type.
+inline size_t packed_size(kelDataType code)
+{
+    size_t size = 1;
+    visit_element_type<true>(code, [&size](auto* tag) {
+        using T = pointee_t<decltype(tag)>;
+        if constexpr(is_packed_v<T>)
+            size = T::packed_size;
+    });
+    return size;
 }
 } // namespace zelkovate_cblas
 

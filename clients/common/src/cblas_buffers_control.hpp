@@ -1,0 +1,12 @@
+// Test-only control of the reference GEMM's thread buffers: a hook called
+// where a fork must not land, between giving back a buffer's storage and
+// emptying its slot, with the buffers' lock held, so that a test can hold a
+// thread there. Only tests set the hook.
+#pragma once
+
+namespace zelkovate_cblas::buffers_control
+{
+// Called on the thread concerned; it may block. Null (the default) for none.
+using Hook = void (*)();
+void set_hook(Hook hook);
+} // namespace zelkovate_cblas::buffers_control
