@@ -13,9 +13,14 @@
 //
 // Above the small-matrix limit, quiet machine: the driver at its default
 // settings against OpenBLAS's own GEMM on every processor this process may
-// run on, float, double, complex float and bfloat16 inputs, NN at 1024 and
-// 2048, per-call medians of calls made in turns (target: at most 1.3 times
-// OpenBLAS's time).
+// run on, float, double, complex float, bfloat16 and FP8 E4M3 inputs, NN and
+// TN at 1024 and 2048, and float 4096 x 4096 x 64 and 64 x 4096 x 4096;
+// per-call medians of calls made in turns (target: at most 1.15 times
+// OpenBLAS's time, 1.25 with inputs to convert, 1.3 in the thin shapes), the
+// conversion's share of the driver's time, and the minor page faults per call
+// after the first (target: at most 2% of the pages of the compute buffers).
+// Then the memory the driver keeps after one large product and many small
+// ones (target: at most what one small one needs).
 //
 // Busy machine: one busy-looping child process per processor this process
 // may run on (its affinity mask, as the product's threads count them),
@@ -31,6 +36,7 @@
 // busy processes aside): where other work shares the processors, a target
 // can be missed without a fault.
 #include "benchmark_program.hpp"
+#include "cblas_buffers.hpp"
 #include "cblas_interface.hpp"
 #include "cblas_fork_turn.hpp"
 #include "cblas_pool.hpp"
@@ -40,6 +46,7 @@
 #include <omp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +71,9 @@
 namespace
 {
 constexpr int    kSizes[]   = {128, 256, 512, 600};
+// small_gemm NN at 512: at least this share of OpenBLAS's speed; a leaf at
+// least this share of memcpy's.
+constexpr double kSmallTarget = 0.4, kLeafTarget = 0.5;
 constexpr size_t kLeafCount = size_t(16) * 1024 * 1024;
 constexpr int    kLeafRows  = 4096;
 
@@ -368,8 +378,6 @@ void register_threads(const char* type)
 // ---------------------------------------------------------------------------
 // Above the small-matrix limit, quiet machine
 
-constexpr int kLargeSizes[] = {1024, 2048};
-
 int processors()
 {
     return std::max(1, omp_get_num_procs());
@@ -381,6 +389,14 @@ double cpu_seconds()
     timespec t;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Minor page faults of the whole process so far.
+long minor_faults()
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
 }
 
 // OpenBLAS's threads spin for some 100 ms after each call of OpenBLAS's own
@@ -403,94 +419,205 @@ template <typename T>
 constexpr kelDataType kCode = std::is_same_v<T, float>                 ? KEL_R_32F
                               : std::is_same_v<T, double>              ? KEL_R_64F
                               : std::is_same_v<T, std::complex<float>> ? KEL_C_32F
+                              : std::is_same_v<T, zelkovate_f8>        ? KEL_R_8F_E4M3
                                                                        : KEL_R_16BF;
 
-// The driver, NN, on sources of Ti computed in Tc, C of Tc used in place,
-// against OpenBLAS's own GEMM on every processor with the same values in Tc.
-// Each iteration makes one call of each, timed on its own, OpenBLAS's first
-// and the driver's once OpenBLAS's threads have gone to sleep; the per-call
-// medians are the counters "driver" and "openblas", and "ratio" is
-// driver / openblas.
-template <typename Ti, typename Tc>
-void bm_large(benchmark::State& state, int n)
-{
-    const size_t    e = size_t(n) * size_t(n);
-    std::vector<Tc> a(e), b(e), c(e);
-    std::vector<Ti> ai(e), bi(e);
-    std::mt19937_64                       rng(7);
-    std::uniform_real_distribution<float> dist(-1, 1);
-    for(size_t i = 0; i < e; ++i)
-    {
-        ai[i] = Ti(dist(rng));
-        bi[i] = Ti(dist(rng));
-        if constexpr(std::is_same_v<Ti, kel_bfloat16>)
-            a[i] = float(ai[i]), b[i] = float(bi[i]);
-        else
-            a[i] = ai[i], b[i] = bi[i];
-        c[i] = Tc(dist(rng));
-    }
-    const kelDataType   ti = kCode<Ti>, tc = kCode<Tc>;
-    const Tc            one(1);
-    std::vector<double> calls[2]; // driver, OpenBLAS
-    const auto          timed = [&](bool blas, auto call) {
-        const auto start = std::chrono::steady_clock::now();
-        call();
-        calls[blas].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        benchmark::ClobberMemory();
-    };
-    for(auto _ : state)
-    {
-        openblas_set_num_threads(processors());
-        timed(true, [&] { openblas_gemm<Tc>(kForms[0], n, a.data(), b.data(), c.data()); });
-        openblas_set_num_threads(g_defaults.blas);
-        wait_for_openblas_threads_to_sleep();
-        timed(false, [&] {
-            cblas_gemm<Tc>(PELLUM_OP_N, PELLUM_OP_N, n, n, n, kAlpha<Tc>, ai.data(), n, bi.data(), n, kBeta<Tc>,
-                           c.data(), n, nullptr, &one, &one, one, false, false, ti, ti, tc, tc, ti, ti, false, false,
-                           false);
-        });
-    }
-    if(!calls[0].empty())
-    {
-        const double ours = median(calls[0]), theirs = median(calls[1]);
-        state.counters["driver"]   = ours;
-        state.counters["openblas"] = theirs;
-        state.counters["ratio"]    = ours / theirs;
-    }
-}
-
-// Largest driver time / OpenBLAS time on every processor, quiet machine.
-constexpr double kLargeTarget = 1.3;
+// The most driver time / OpenBLAS time on every processor may be, quiet
+// machine: where the sources are read as they are (or only copied), and
+// where each element is converted from a narrower type; and the most minor
+// page faults per call after the first, as a share of the pages of A's and
+// B's compute buffers.
+constexpr double kLargeTarget = 1.15, kConvertingTarget = 1.25, kThinTarget = 1.3, kFaultTarget = 0.02;
 
 struct LargeKind
 {
     const char* name;
-    void (*run)(benchmark::State&, int);
-    int real_per_multiply_add; // a complex one is four real ones
-};
-const LargeKind kLargeKinds[] = {
-    {"float", bm_large<float, float>, 1},
-    {"double", bm_large<double, double>, 1},
-    {"complex float", bm_large<std::complex<float>, std::complex<float>>, 4},
-    {"bfloat16 inputs", bm_large<kel_bfloat16, float>, 1},
+    void (*run)(benchmark::State&, const struct LargeCase*);
+    int    real_per_multiply_add; // a complex one is four real ones
+    size_t compute_bytes;         // of one element of the compute type
+    bool   converts;              // from a narrower type
 };
 
-std::string large_name(const LargeKind& kind, int n)
+struct LargeCase
 {
-    std::string type = kind.name;
+    const LargeKind* kind;
+    const Form*      form;
+    int              m, n, k;
+
+    bool square() const
+    {
+        return m == n && n == k;
+    }
+    std::string shape() const
+    {
+        return square() ? std::to_string(n) : std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(k);
+    }
+    double target() const
+    {
+        return !square() ? kThinTarget : kind->converts ? kConvertingTarget : kLargeTarget;
+    }
+    // Pages of A's and B's buffers in the compute type.
+    double pages() const
+    {
+        return double(size_t(m) * k + size_t(k) * n) * double(kind->compute_bytes) / 4096;
+    }
+};
+
+// The driver on sources of Ti computed in Tc, C of Tc used in place,
+// against OpenBLAS's own GEMM on every processor with the same values in Tc.
+// Each iteration makes one call of each, timed on its own, OpenBLAS's first
+// and the driver's once OpenBLAS's threads have gone to sleep; where Ti is
+// narrower, it also times the conversion of A and B that the driver makes,
+// into buffers of its own. The per-call medians are the counters "driver",
+// "openblas" and "conversion", "ratio" is driver / OpenBLAS, and "faults"
+// the minor page faults per driver call after the first of the repetition,
+// as a share of the pages of A's and B's compute buffers.
+template <typename Ti, typename Tc>
+void bm_large(benchmark::State& state, const LargeCase* c)
+{
+    const Form&          f  = *c->form;
+    const int            m = c->m, n = c->n, k = c->k;
+    const bool           notTA = f.a == PELLUM_OP_N;
+    const int            lda = notTA ? m : k, ldb = k;
+    const size_t         ea = size_t(m) * k, eb = size_t(k) * n, ec = size_t(m) * n;
+    std::vector<Tc>      a(ea), b(eb), cc(ec);
+    std::vector<Ti>      ai(ea), bi(eb);
+    std::mt19937_64                       rng(7);
+    std::uniform_real_distribution<float> dist(-1, 1);
+    const auto           value = [&](Ti& narrow, Tc& wide) {
+        narrow = Ti(dist(rng));
+        if constexpr(std::is_same_v<Ti, Tc>)
+            wide = narrow;
+        else
+            wide = Tc(float(narrow));
+    };
+    for(size_t i = 0; i < ea; ++i)
+        value(ai[i], a[i]);
+    for(size_t i = 0; i < eb; ++i)
+        value(bi[i], b[i]);
+    for(Tc& x : cc)
+        x = Tc(dist(rng));
+    const kelDataType   ti = kCode<Ti>, tc = kCode<Tc>;
+    const Tc            one(1);
+    customVector<Tc>    convertedA, convertedB;
+    constexpr bool      converts = !std::is_same_v<Ti, Tc>;
+    if(converts)
+    {
+        convertedA.initialize(ea);
+        convertedB.initialize(eb);
+    }
+    std::vector<double> calls[3]; // driver, OpenBLAS, conversion
+    long                faults = 0;
+    int                 counted = 0;
+    const auto          timed = [&](int which, auto call) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        calls[which].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        benchmark::ClobberMemory();
+    };
+    // What earlier products left kept is given back: the first call takes
+    // this product's buffers, and the calls after it are counted.
+    zelkovate_cblas::release_thread_buffers();
+    for(auto _ : state)
+    {
+        openblas_set_num_threads(processors());
+        timed(1, [&] {
+            zelkovate_cblas::blas_gemm<Tc>(f.a, f.b, m, n, k, kAlpha<Tc>, a.data(), lda, b.data(), ldb, kBeta<Tc>,
+                                           cc.data(), m);
+        });
+        openblas_set_num_threads(g_defaults.blas);
+        wait_for_openblas_threads_to_sleep();
+        const long before = minor_faults();
+        timed(0, [&] {
+            cblas_gemm<Tc>(f.a, f.b, m, n, k, kAlpha<Tc>, ai.data(), lda, bi.data(), ldb, kBeta<Tc>, cc.data(), m,
+                           nullptr, &one, &one, one, false, false, ti, ti, tc, tc, ti, ti, false, false, false);
+        });
+        if(calls[0].size() > 1)
+            faults += minor_faults() - before, ++counted;
+        if(converts)
+            timed(2, [&] {
+                cast_mul<Tc, Tc>(convertedA, ai.data(), ti, false, &one, nullptr, notTA, m, lda, ea, false);
+                cast_mul<Tc, Tc>(convertedB, bi.data(), ti, false, &one, nullptr, false, n, ldb, eb, false);
+            });
+    }
+    if(!calls[0].empty())
+    {
+        const double ours = median(calls[0]), theirs = median(calls[1]);
+        state.counters["driver"]     = ours;
+        state.counters["openblas"]   = theirs;
+        state.counters["ratio"]      = ours / theirs;
+        state.counters["conversion"] = converts ? median(calls[2]) : 0;
+        state.counters["faults"]     = counted ? double(faults) / counted / c->pages() : NAN;
+    }
+}
+
+const LargeKind kLargeKinds[] = {
+    {"float", bm_large<float, float>, 1, sizeof(float), false},
+    {"double", bm_large<double, double>, 1, sizeof(double), false},
+    {"complex float", bm_large<std::complex<float>, std::complex<float>>, 4, sizeof(std::complex<float>), false},
+    {"bfloat16 inputs", bm_large<kel_bfloat16, float>, 1, sizeof(float), true},
+    {"FP8 E4M3 inputs", bm_large<zelkovate_f8, float>, 1, sizeof(float), true},
+};
+
+// Every kind NN and TN at 1024 and 2048, and float NN in two thin shapes.
+std::vector<LargeCase> large_cases()
+{
+    std::vector<LargeCase> cases;
+    for(const LargeKind& kind : kLargeKinds)
+        for(const Form* f : {&kForms[0], &kForms[2]})
+            for(const int n : {1024, 2048})
+                cases.push_back({&kind, f, n, n, n});
+    cases.push_back({&kLargeKinds[0], &kForms[0], 4096, 4096, 64});
+    cases.push_back({&kLargeKinds[0], &kForms[0], 64, 4096, 4096});
+    return cases;
+}
+const std::vector<LargeCase> kLargeCases = large_cases();
+
+std::string large_name(const LargeCase& c)
+{
+    std::string type = c.kind->name;
     std::replace(type.begin(), type.end(), ' ', '_');
-    return "large/cblas_gemm<" + type + ">/NN/" + std::to_string(n);
+    return "large/cblas_gemm<" + type + ">/" + c.form->name + "/" + c.shape();
 }
 
 void register_large(const bench::Program& program)
 {
-    for(const LargeKind& kind : kLargeKinds)
-        for(const int n : kLargeSizes)
-        {
-            auto* b = program.repeated(benchmark::RegisterBenchmark(large_name(kind, n).c_str(), kind.run, n));
-            if(program.defaults())
-                b->Iterations(n < 2048 ? 12 : 4)->Repetitions(3);
-        }
+    for(const LargeCase& c : kLargeCases)
+    {
+        auto* b = program.repeated(benchmark::RegisterBenchmark(large_name(c).c_str(), c.kind->run, &c));
+        if(program.defaults())
+            b->Iterations(c.square() && c.n >= 2048 ? 4 : 12)->Repetitions(3);
+    }
+}
+
+// Memory the reference keeps between products: one product of 2048, then
+// 100 of 256, bfloat16 inputs (converted into the thread's buffers). The
+// counters are the bytes the calling thread keeps after them, "kept", and
+// those one product of 256 keeps on a thread of its own, "needed".
+void bm_kept(benchmark::State& state)
+{
+    const auto product = [](int n) {
+        const std::vector<kel_bfloat16> a(size_t(n) * n, kel_bfloat16(0.5f));
+        std::vector<float>              c(size_t(n) * n);
+        const float                     one = 1;
+        cblas_gemm<float>(PELLUM_OP_N, PELLUM_OP_N, n, n, n, 1.0f, a.data(), n, a.data(), n, 0.0f, c.data(), n,
+                          nullptr, &one, &one, one, false, false, KEL_R_16BF, KEL_R_16BF, KEL_R_32F, KEL_R_32F,
+                          KEL_R_16BF, KEL_R_16BF, false, false, false);
+    };
+    double needed = 0;
+    std::thread([&] {
+        product(256);
+        needed = double(zelkovate_cblas::thread_kept_bytes());
+    }).join();
+    for(auto _ : state)
+    {
+        zelkovate_cblas::release_thread_buffers();
+        product(2048);
+        for(int i = 0; i < 100; ++i)
+            product(256);
+    }
+    state.counters["kept"]   = double(zelkovate_cblas::thread_kept_bytes());
+    state.counters["needed"] = needed;
 }
 
 // ---------------------------------------------------------------------------
@@ -732,6 +859,7 @@ int main(int argc, char** argv)
     register_openblas<float>(program, "float");
     register_openblas<double>(program, "double");
     register_large(program);
+    benchmark::RegisterBenchmark("kept/cblas_gemm<bfloat16_inputs>/2048_then_100x256", bm_kept)->Iterations(1);
     register_busy<float>(program, "float");
     register_busy<double>(program, "double");
 
@@ -750,31 +878,36 @@ int main(int argc, char** argv)
     const auto     section = [&table](const std::string& heading) { table.print(heading); };
     const auto     text    = [](const char* format, auto... values) { return bench::Section::text(format, values...); };
 
+    // The 512 NN rows carry the target; the other sizes and forms are for scale.
+    const auto small_row = [&](const char* type, int n, const Form& f, bool targeted) {
+        const double ours  = results.seconds(gemm_name("small_gemm", type, f, n));
+        const double blas  = results.seconds(gemm_name("openblas", type, f, n));
+        const double flops = 2.0 * n * n * n;
+        if(std::isnan(ours) || std::isnan(blas))
+            return;
+        const double ratio = blas / ours;
+        row("  %-6s %4d %4s %7.3f %14.1f %16.1f%s\n", type, n, f.name, ratio, flops / ours * 1e-9,
+            flops / blas * 1e-9,
+            targeted ? text("  at least %.1f: %s", kSmallTarget, program.verdict(ratio >= kSmallTarget).c_str()).c_str()
+                     : "");
+    };
+    const auto small_heading = [&](const char* what) {
+        return text("%s; m=n=k=lda=ldb=ldc, alpha 1.5, beta 0.5, %d threads; each benchmark's fastest "
+                    "repetition; ratio = OpenBLAS time / small_gemm time (= small GFLOP/s / OpenBLAS GFLOP/s)\n",
+                    what, threads)
+               + text("  %-6s %4s %4s %7s %14s %16s\n", "type", "n", "form", "ratio", "small GFLOP/s",
+                      "OpenBLAS GFLOP/s");
+    };
+    for(const char* type : {"float", "double"})
+        small_row(type, 512, kForms[0], true);
+    section(small_heading(
+        text("GEMM NN at 512, small_gemm against OpenBLAS (target: ratio at least %.1f)", kSmallTarget).c_str()));
     for(const char* type : {"float", "double"})
         for(const int n : kSizes)
             for(const Form& f : kForms)
-            {
-                const double ours  = results.seconds(gemm_name("small_gemm", type, f, n));
-                const double blas  = results.seconds(gemm_name("openblas", type, f, n));
-                const double flops = 2.0 * n * n * n;
-                if(std::isnan(ours) || std::isnan(blas))
-                    continue;
-                row("  %-6s %4d %4s %7.3f %14.1f %16.1f\n", type, n, f.name, blas / ours, flops / ours * 1e-9,
-                    flops / blas * 1e-9);
-            }
-    for(const char* type : {"float", "double"})
-    {
-        const double ratio = results.seconds(gemm_name("openblas", type, kForms[0], 512))
-                             / results.seconds(gemm_name("small_gemm", type, kForms[0], 512));
-        if(!std::isnan(ratio))
-            row("  target: small_gemm<%s> NN at 512 at least 0.4 of OpenBLAS's speed: %.3f %s\n", type, ratio,
-                program.verdict(ratio >= 0.4).c_str());
-    }
-    section(text("GEMM, m=n=k=lda=ldb=ldc, alpha 1.5, beta 0.5, %d threads; each benchmark's fastest "
-                 "repetition; ratio = OpenBLAS time / small_gemm time (= small GFLOP/s / OpenBLAS GFLOP/s)\n",
-                 threads)
-            + text("  %-6s %4s %4s %7s %14s %16s\n", "type", "n", "form", "ratio", "small GFLOP/s",
-                   "OpenBLAS GFLOP/s"));
+                if(n != 512 || &f != &kForms[0])
+                    small_row(type, n, f, false);
+    section(small_heading("GEMM at the other sizes and forms, for scale (no target)"));
 
     for(const Leaf& l : leaves)
     {
@@ -782,13 +915,13 @@ int main(int argc, char** argv)
         const double base = results.seconds(l.baseline);
         if(std::isnan(t) || std::isnan(base))
             continue;
-        row("  %-42s %7.3f %10.2f %12.2f  %s\n", l.name.c_str() + 5, base / t, l.bytes / t * 1e-9,
-            l.bytes / base * 1e-9, program.verdict(base / t >= 0.5).c_str());
+        row("  %-42s %7.3f %10.2f %12.2f  at least %.1f: %s\n", l.name.c_str() + 5, base / t, l.bytes / t * 1e-9,
+            l.bytes / base * 1e-9, kLeafTarget, program.verdict(base / t >= kLeafTarget).c_str());
     }
     section(text("Conversion leaves, %zu elements, transA, m = ld = %d, calling thread only; each benchmark's "
                  "fastest repetition; ratio = memcpy time / leaf time for the source's bytes (= leaf GB/s / memcpy "
-                 "GB/s; target at least 0.5); GB/s = source bytes / time\n",
-                 kLeafCount, kLeafRows)
+                 "GB/s; target at least %.1f); GB/s = source bytes / time\n",
+                 kLeafCount, kLeafRows, kLeafTarget)
             + text("  %-42s %7s %10s %12s\n", "leaf", "ratio", "leaf GB/s", "memcpy GB/s"));
 
     for(const char* type : {"float", "double"})
@@ -799,7 +932,7 @@ int main(int argc, char** argv)
                 continue;
             const double ratio  = slowest->counter("ratio");
             const double target = n <= 256 ? 1.2 : 2.0;
-            row("  %-6s %4d %5d %12.3f %12.3f %7.3f  target %.1f %s\n", type, n, team_of(type, n),
+            row("  %-6s %4d %5d %12.3f %12.3f %7.3f  at least %.1f: %s\n", type, n, team_of(type, n),
                 slowest->counter("default") * 1e3, slowest->counter("one") * 1e3, ratio, target,
                 program.verdict(ratio >= target).c_str());
         }
@@ -809,25 +942,45 @@ int main(int argc, char** argv)
                  kThreadChildren, kThreadCallsPerRun)
             + text("  %-6s %4s %5s %12s %12s %7s\n", "type", "n", "team", "default ms", "one ms", "ratio"));
 
-    for(const LargeKind& kind : kLargeKinds)
-        for(const int n : kLargeSizes)
-        {
-            const auto middle = results.repetition(large_name(kind, n), "ratio", bench::Pick::median);
-            if(!middle)
-                continue;
-            const double ratio = middle->counter("ratio");
-            row("  %-16s %4d %5d %12.1f %12.1f %7.3f  target %.1f %s\n", kind.name, n,
-                zelkovate_cblas::blas_team(zelkovate_cblas::multiply_adds(n, n, int64_t(kind.real_per_multiply_add) * n),
-                                           g_defaults.blas),
-                middle->counter("driver") * 1e3, middle->counter("openblas") * 1e3, ratio, kLargeTarget,
-                program.verdict(ratio <= kLargeTarget).c_str());
-        }
+    for(const LargeCase& c : kLargeCases)
+    {
+        const auto middle = results.repetition(large_name(c), "ratio", bench::Pick::median);
+        if(!middle)
+            continue;
+        const double ratio = middle->counter("ratio"), faults = middle->counter("faults");
+        const double driver = middle->counter("driver");
+        const std::string share
+            = c.kind->converts ? text("%9.0f%%", 100 * middle->counter("conversion") / driver) : text("%10s", "-");
+        row("  %-16s %2s %-12s %5d %10.1f %12.1f %7.3f %s %8.1f%%  at most %.2f: %s; faults at most %.0f%%: %s\n",
+            c.kind->name, c.form->name, c.shape().c_str(),
+            zelkovate_cblas::blas_team(
+                zelkovate_cblas::multiply_adds(c.m, c.n, int64_t(c.kind->real_per_multiply_add) * c.k),
+                g_defaults.blas),
+            driver * 1e3, middle->counter("openblas") * 1e3, ratio, share.c_str(), 100 * faults, c.target(),
+            program.verdict(ratio <= c.target()).c_str(), 100 * kFaultTarget,
+            program.verdict(faults <= kFaultTarget).c_str());
+    }
     section(text("Above the small-matrix limit: the driver cblas_gemm at the default settings against OpenBLAS's "
-                 "own GEMM on all %d processors, NN, alpha 1.5, beta 0.5, the same values (bfloat16 inputs: "
+                 "own GEMM on all %d processors, alpha 1.5, beta 0.5, the same values (bfloat16 and FP8 inputs: "
                  "converted to float by the driver, given as float to OpenBLAS); per-call medians of calls made in "
-                 "turns; the repetition with the median ratio; ratio = driver / OpenBLAS (target at most %.1f)\n",
-                 processors(), kLargeTarget)
-            + text("  %-16s %4s %5s %12s %12s %7s\n", "type", "n", "team", "driver ms", "OpenBLAS ms", "ratio"));
+                 "turns; the repetition with the median ratio; ratio = driver / OpenBLAS (target at most %.2f, "
+                 "%.2f with inputs to convert, %.2f in the thin shapes); conversion = the driver's conversion of A "
+                 "and B, timed alone, as a share of the driver's time; faults = minor page faults per driver call "
+                 "after the first, as a share of the pages of A's and B's compute buffers (target at most %.0f%%)\n",
+                 processors(), kLargeTarget, kConvertingTarget, kThinTarget, 100 * kFaultTarget)
+            + text("  %-16s %2s %-12s %5s %10s %12s %7s %10s %9s\n", "type", "", "m x n x k", "team", "driver ms",
+                   "OpenBLAS ms", "ratio", "conversion", "faults"));
+
+    if(const auto kept = results.repetition("kept/cblas_gemm<bfloat16_inputs>/2048_then_100x256", "kept",
+                                            bench::Pick::most))
+    {
+        const double bytes = kept->counter("kept"), needed = kept->counter("needed");
+        row("  kept after one product of 2048 and 100 of 256: %.0f bytes; one product of 256 needs %.0f: at most "
+            "that: %s\n",
+            bytes, needed, program.verdict(bytes <= needed).c_str());
+    }
+    section(text("Memory the reference GEMM keeps between products, bfloat16 inputs converted into the calling "
+                 "thread's buffers\n"));
 
     for(const char* type : {"float", "double"})
         for(const int n : kBusySizes)
@@ -840,7 +993,8 @@ int main(int argc, char** argv)
             const int    team  = team_of(type, n);
             row("  %-6s %4d %5d %12.3f %12.3f %7.3f  %s\n", type, n, team, middle->counter("default") * 1e3,
                 middle->counter("one") * 1e3, ratio,
-                team > 1 ? program.verdict(ratio <= limit).c_str() : "(one thread in both)");
+                team > 1 ? text("at most %.2f: %s", limit, program.verdict(ratio <= limit).c_str()).c_str()
+                         : "no target: one thread in both");
         }
     section(text("Busy machine: %d busy-looping child process%s; the driver cblas_gemm, NN, alpha 1.5, beta 0.5; "
                  "per-call median of calls made in turns; the repetition with the median ratio (of an even count, "

@@ -194,7 +194,7 @@ inline uint8_t cast_to_f8(T x, int wm, int we, bool clip = true, bool stoch = fa
 
 // Decodes an 8-bit code exactly; NaN decodes to the fixed pattern kNaN8.
 template <typename T, bool is_fnuz>
-inline T cast_from_f8(uint8_t x, int wm, int we, bool clip = true)
+constexpr T cast_from_f8(uint8_t x, int wm, int we, bool clip = true)
 {
     (void)clip; // decoding is exact whatever the saturation mode
     using B = ieee_bits<T>;

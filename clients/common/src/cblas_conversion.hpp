@@ -61,7 +61,7 @@ template <typename T1, typename T2>
     requires(is_kel_custom_type<T1>::value && !is_kel_custom_type<T2>::value)
 [[gnu::always_inline]] inline auto safe_multiply(const T1& a, const T2& b)
 {
-    return safe_multiply(static_cast<float>(a), b);
+    return safe_multiply(zelkovate_cblas::widened(a), b);
 }
 
 namespace zelkovate_cblas

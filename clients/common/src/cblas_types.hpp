@@ -6,7 +6,10 @@
 #include "cblas_interface.hpp"
 #include "zelkovate_ostream.hpp"
 
+#include <array>
 #include <complex>
+#include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 // Element types with their type codes. X is called as X(code, type, ...) with
@@ -60,6 +63,26 @@ inline constexpr bool forwards_mx_v = !std::is_same_v<T, int> && !std::is_same_v
 template <typename T>
 inline constexpr bool is_custom_v = std::is_same_v<T, _Float16> || std::is_same_v<T, kel_bfloat16> || is_fp8_v<T>;
 
+// Every value of an 8-bit floating-point type, by code: one load, which
+// vectorises, where the type's decoder works bit by bit.
+template <typename F8>
+inline constexpr std::array<float, 256> fp8_values = [] {
+    std::array<float, 256> values{};
+    for(int code = 0; code < 256; ++code)
+        values[size_t(code)] = internal::cast_from_f8<float, F8::kFnuz>(uint8_t(code), F8::__wm, F8::__we);
+    return values;
+}();
+
+// A low-precision value widened exactly to float.
+template <typename TiA>
+[[gnu::always_inline]] inline float widened(const TiA& x)
+{
+    if constexpr(is_fp8_v<TiA>)
+        return fp8_values<TiA>[x.__x];
+    else
+        return static_cast<float>(x);
+}
+
 // Value of an element in T: low-precision values widened exactly through
 // float; a complex value keeps both parts in a complex T and gives its real
 // part to a real one; a real value enters a complex T with imaginary part 0.
@@ -71,7 +94,7 @@ template <typename T, typename TiA>
     else if constexpr(is_complex_v<TiA>)
         return static_cast<T>(x.real());
     else if constexpr(is_custom_v<TiA>)
-        return static_cast<T>(static_cast<float>(x));
+        return static_cast<T>(widened(x));
     else if constexpr(is_complex_v<T>)
         return T(static_cast<typename T::value_type>(x), 0);
     else
