@@ -1,6 +1,8 @@
 // The reference GEMM's thread pool on its own: the pieces below `first`
 // finish before any later piece starts, every piece runs once on a slot of
-// its own, the child of a fork gets helpers of its own, whatever another
+// its own and is claimed by one thread however the claims interleave, a run
+// wakes no slot beyond its pieces, the child of a fork gets helpers of its
+// own, whatever another
 // thread of the parent was doing at the fork, and the OpenMP thread count
 // caps a product's team. Forks beside OpenBLAS's turn: every child ends,
 // with the right bits and OpenBLAS's count at rest; forks and products take
@@ -17,6 +19,7 @@
 #include "cblas_fork_turn.hpp"
 #include "cblas_fork_turn_control.hpp"
 #include "cblas_pool.hpp"
+#include "cblas_pool_control.hpp"
 #include "cblas_tiles.hpp"
 #include "cblas_types.hpp"
 #include "labelled_rows.hpp"
@@ -94,6 +97,22 @@ bool wait_for(Done done, Clock::duration limit, Pace pace = Pace::sleep)
     return done();
 }
 
+// The pool's hook for a scope.
+class PoolHook
+{
+public:
+    explicit PoolHook(zelkovate_cblas::pool_control::Hook hook)
+    {
+        zelkovate_cblas::pool_control::set_hook(hook);
+    }
+    ~PoolHook()
+    {
+        zelkovate_cblas::pool_control::set_hook(nullptr);
+    }
+    PoolHook(const PoolHook&)            = delete;
+    PoolHook& operator=(const PoolHook&) = delete;
+};
+
 struct PieceCase
 {
     const char* what;
@@ -158,24 +177,123 @@ TEST(HostUnitCblasThreads, smoke_TooManyPiecesRefused)
     EXPECT_EQ(calls, 0);
 }
 
+// The slots that the runs of one case below woke beyond their pieces.
+std::atomic<int> g_run_pieces{0}, g_woken_beyond{0};
+
 // A run of fewer pieces than its team wakes no thread beyond the pieces: one
 // woken for nothing would race the caller for a piece, and the caller then
-// sleeps until it is done. Slots run from 0, so every piece's slot is below
-// the piece count.
+// sleeps until it is done. Slots run from 0, so every piece's slot, and every
+// slot woken, is below the piece count. The wakes are seen as they are made:
+// on two processors the caller claims the one piece before a helper woken
+// for nothing can, and no piece shows it.
 TEST(HostUnitCblasThreads, smoke_NoThreadWokenBeyondThePieces)
 {
-    const int team = std::max(2, omp_get_num_procs());
+    using zelkovate_cblas::pool_control::Event;
+    const int      team = std::max(2, omp_get_num_procs());
+    const PoolHook hook([](Event event, int slot, int) {
+        if(event == Event::wakes && slot >= g_run_pieces.load())
+            ++g_woken_beyond;
+    });
     for(const int pieces : {1, 2})
         for(int run = 0; run < 100; ++run)
         {
             std::atomic<int> beyond{0};
+            g_run_pieces   = pieces;
+            g_woken_beyond = 0;
             run_pieces(team, pieces, 0, [&](int, int slot) {
                 if(slot >= pieces)
                     ++beyond;
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             });
             ASSERT_EQ(beyond.load(), 0) << pieces << " pieces, run " << run << ": a piece ran beyond the pieces' slots";
+            ASSERT_EQ(g_woken_beyond.load(), 0)
+                << pieces << " pieces, run " << run << ": a slot beyond the pieces was woken";
         }
+}
+
+// Each piece is claimed by one thread however the claims interleave. A
+// helper is held between reading the next piece and claiming it until the
+// caller has claimed and run that piece; let go, it must find the piece
+// taken. The caller's first piece waits until the helper has read one, and
+// the piece the helper is held at waits until the helper has moved on (to a
+// later piece, or into one it claimed), so the interleaving is the same on
+// any number of processors and a later piece is always left to move on to.
+namespace claims
+{
+using zelkovate_cblas::pool_control::Event;
+
+constexpr int kPieces = 4;
+
+struct Race
+{
+    std::atomic<int>  held{-1}; // the piece the helper read first
+    std::atomic<bool> moved_on{false};
+    std::atomic<bool> caller_ran[kPieces]{};
+    std::atomic<int>  runs[kPieces]{};
+};
+std::atomic<Race*> g_race{nullptr};
+std::atomic<int>   g_in_hook{0}; // counted before g_race is read
+
+void hook(Event event, int slot, int piece)
+{
+    ++g_in_hook;
+    Race* const race = g_race.load();
+    if(race != nullptr && event == Event::claiming && slot != 0)
+    {
+        int none = -1;
+        if(race->held.compare_exchange_strong(none, piece))
+            wait_for([&] { return race->caller_ran[piece].load(); }, kHang);
+        else
+            race->moved_on = true;
+    }
+    --g_in_hook;
+}
+
+// What went wrong in one run; "" when every piece ran once.
+std::string one_run()
+{
+    Race             race;
+    std::atomic<int> lost{0};
+    g_race = &race;
+    run_pieces(2, kPieces, kPieces, [&](int piece, int slot) {
+        ++race.runs[piece];
+        if(slot != 0)
+        {
+            race.moved_on = true;
+            return;
+        }
+        race.caller_ran[piece] = true;
+        if(!wait_for([&] { return race.held.load() >= 0; }, kHang))
+            ++lost;
+        else if(race.held.load() == piece && !wait_for([&] { return race.moved_on.load(); }, kHang))
+            ++lost;
+    });
+    // A helper may still be in the hook, having read a piece that the
+    // caller claimed and ran to the end of the run.
+    g_race = nullptr;
+    if(!wait_for([] { return g_in_hook.load() == 0; }, kHang))
+        return "the helper stayed in the hook; ";
+    std::string report = lost != 0 ? "the helper never read a piece, or never moved on; " : "";
+    for(int piece = 0; piece < kPieces; ++piece)
+        if(race.runs[piece] != 1)
+            report += "piece " + std::to_string(piece) + " ran " + std::to_string(race.runs[piece].load())
+                      + " times; ";
+    if(!report.empty())
+        report = "the helper read piece " + std::to_string(race.held.load()) + " first: " + report;
+    return report;
+}
+} // namespace claims
+
+TEST(HostUnitCblasThreads, smoke_EachPieceClaimedOnce)
+{
+    if(omp_get_num_procs() < 2)
+        GTEST_SKIP() << "one processor: the pool starts no helpers";
+    const PoolHook hook(claims::hook);
+    for(int run = 0; run < 10; ++run)
+    {
+        const std::string report = claims::one_run();
+        ASSERT_EQ(report, "") << "run " << run;
+    }
 }
 
 // True when `team` pieces ran on `team` threads: each piece waits until all
