@@ -1,8 +1,8 @@
 // The reference GEMM's thread pool on its own: the pieces below `first`
 // finish before any later piece starts, every piece runs once on a slot of
 // its own and is claimed by one thread however the claims interleave, a run
-// wakes no slot beyond its pieces, the child of a fork gets helpers of its
-// own, whatever another
+// wakes no slot beyond its pieces, helpers sleep between runs and wake for
+// the next, the child of a fork gets helpers of its own, whatever another
 // thread of the parent was doing at the fork, and the OpenMP thread count
 // caps a product's team. Forks beside OpenBLAS's turn: every child ends,
 // with the right bits and OpenBLAS's count at rest; forks and products take
@@ -40,7 +40,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <complex>
 #include <cstdint>
@@ -95,6 +94,21 @@ bool wait_for(Done done, Clock::duration limit, Pace pace = Pace::sleep)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return done();
+}
+
+// The kernel's state of one of this process's threads: 'S' while it sleeps.
+char thread_state(pid_t tid)
+{
+    std::FILE* stat = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
+    if(stat == nullptr)
+        return '?';
+    char text[512];
+    const size_t got = std::fread(text, 1, sizeof(text) - 1, stat);
+    std::fclose(stat);
+    text[got] = 0;
+    // after the name in parentheses, which may hold blanks and parentheses
+    const char* name_end = std::strrchr(text, ')');
+    return name_end != nullptr && name_end[1] == ' ' ? name_end[2] : '?';
 }
 
 // The pool's hook for a scope.
@@ -296,20 +310,29 @@ TEST(HostUnitCblasThreads, smoke_EachPieceClaimedOnce)
     }
 }
 
-// True when `team` pieces ran on `team` threads: each piece waits until all
-// have started, which only that many threads at once can bring about. A
-// caller left alone runs them one after another, each after its wait gave
-// up. Every helper of the team has then started and run a piece.
-bool pieces_ran_on_threads(int team)
+// The thread of each slot when `team` pieces ran on `team` threads, else
+// nothing: each piece waits until all have started, which only that many
+// threads at once can bring about. A caller left alone runs them one after
+// another, each after its wait gave up. Every helper of the team has then
+// started and run a piece.
+std::optional<std::vector<pid_t>> threads_of_a_run(int team)
 {
-    std::atomic<int>      started{0};
-    std::atomic<uint32_t> slots{0};
+    std::atomic<int>                       started{0};
+    std::unique_ptr<std::atomic<pid_t>[]> threads(new std::atomic<pid_t>[size_t(team)]());
     run_pieces(team, team, 0, [&](int, int slot) {
         ++started;
         wait_for([&] { return started.load() == team; }, kHang);
-        slots.fetch_or(uint32_t(1) << slot);
+        threads[slot] = gettid();
     });
-    return std::popcount(slots.load()) == team;
+    std::vector<pid_t> slots(threads.get(), threads.get() + team);
+    if(std::count(slots.begin(), slots.end(), 0) != 0)
+        return std::nullopt;
+    return slots;
+}
+
+bool pieces_ran_on_threads(int team)
+{
+    return threads_of_a_run(team).has_value();
 }
 
 enum class AtFork
@@ -412,6 +435,34 @@ TEST(HostUnitCblasThreads, smoke_ChildOfForkGetsHelpers)
     {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(child_report(c.at_fork), "");
+    }
+}
+
+// Helpers asleep between runs and woken for the next, as a long-lived
+// process's products need: once a run has ended, each of its helpers is
+// found asleep in the kernel (one that only spun would hold a processor for
+// good), and each later run gets every one of them back, the same threads on
+// the same slots.
+TEST(HostUnitCblasThreads, smoke_HelpersSleepBetweenRunsAndWakeForTheNext)
+{
+    if(omp_get_num_procs() < 2)
+        GTEST_SKIP() << "one processor: the pool starts no helpers";
+    const int                               team  = std::min(kOtherTeam, omp_get_num_procs());
+    const std::optional<std::vector<pid_t>> first = threads_of_a_run(team);
+    ASSERT_TRUE(first.has_value()) << "the first run did not get its team of " << team;
+    const std::vector<pid_t> helpers(first->begin() + 1, first->end());
+    for(int run = 1; run <= 3; ++run)
+    {
+        SCOPED_TRACE("before run " + std::to_string(run) + " after the first");
+        ASSERT_TRUE(wait_for(
+            [&] {
+                return std::all_of(helpers.begin(), helpers.end(), [](pid_t tid) { return thread_state(tid) == 'S'; });
+            },
+            kHang))
+            << "a helper did not go to sleep once the run had ended";
+        const std::optional<std::vector<pid_t>> later = threads_of_a_run(team);
+        ASSERT_TRUE(later.has_value()) << "the run did not get its sleeping helpers back";
+        EXPECT_TRUE(std::equal(helpers.begin(), helpers.end(), later->begin() + 1)) << "other threads ran the slots";
     }
 }
 
@@ -949,21 +1000,6 @@ void take_turn(Kind kind, std::vector<pid_t>& children)
     children.push_back(child); // -1 when it could not fork: the verdict says so
 }
 
-// The kernel's state of one of this process's threads: 'S' while it sleeps.
-char thread_state(pid_t tid)
-{
-    std::FILE* stat = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
-    if(stat == nullptr)
-        return '?';
-    char text[512];
-    const size_t got = std::fread(text, 1, sizeof(text) - 1, stat);
-    std::fclose(stat);
-    text[got] = 0;
-    // after the name in parentheses, which may hold blanks and parentheses
-    const char* name_end = std::strrchr(text, ')');
-    return name_end != nullptr && name_end[1] == ' ' ? name_end[2] : '?';
-}
-
 // A thread that takes `calls` turns of one kind, one after another.
 class Caller
 {
@@ -1193,7 +1229,7 @@ public:
     {
         const unsigned events = m_events;
         const bool     waits  = m_last == int(Event::head_sleeps);
-        const bool     asleep = m_tid != 0 && turns::thread_state(m_tid) == 'S';
+        const bool     asleep = m_tid != 0 && thread_state(m_tid) == 'S';
         return waits && asleep && m_events == events ? long(events) : -1;
     }
     bool sleeps_on_the_state() const
