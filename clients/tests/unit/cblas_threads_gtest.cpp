@@ -6,7 +6,8 @@
 // thread of the parent was doing at the fork, and the OpenMP thread count
 // caps a product's team. Forks beside OpenBLAS's turn: every child ends,
 // with the right bits and OpenBLAS's count at rest; forks and products take
-// the turn by turns, a waiter after one of the other kind at most; and a
+// the turn by turns, a waiter after one of the other kind at most; the count
+// at rest is back before the turn is handed on; and a
 // first use that another thread was inside at the fork holds no child up,
 // nor could one: no first use on a product's path takes a function-local
 // static's guard. Calls from inside a caller's OpenMP parallel region: the
@@ -1189,6 +1190,7 @@ public:
             if(kind == product)
             {
                 const zelkovate_cblas::BlasTurn turn;
+                m_resting = turn.resting_count();
                 wait_for([this] { return m_let_go.load(); }, kHang);
             }
             else
@@ -1221,6 +1223,11 @@ public:
     bool took() const
     {
         return m_last == int(Event::took);
+    }
+    // A product's count at rest as its turn had it; 0 until it took the turn.
+    int resting_count() const
+    {
+        return m_resting;
     }
     // Asleep in the kernel, waiting for the turn's state word to change: the
     // number of its events then, or -1 when not so. The kernel's state is
@@ -1273,6 +1280,7 @@ private:
     std::atomic<pid_t>    m_tid{0};
     std::atomic<int>      m_last{-1};
     std::atomic<unsigned> m_events{0};
+    std::atomic<int>      m_resting{0};
     std::atomic<bool>  m_let_go{false}, m_done{false}, m_between_steps{false};
     std::thread        m_thread;
 };
@@ -1438,7 +1446,44 @@ std::string two_kinds_asleep(bool product_first)
     Actor::release();
     return all_done({{"the holder", &holder}, {"the fork", fork}, {"the next product", product}});
 }
+
+// A product gives the turn back while the next product waits for it. Held
+// between leaving its line and freeing the turn, the holder must have put
+// OpenBLAS's count at rest back already: once the turn is free, the next
+// holder would read the holder's 1 as the count at rest (and put 1 back for
+// good), or a fork would give its child 1.
+std::string count_at_rest_when_handed_on()
+{
+    const Hooked hooked;
+    Cast         cast;
+    std::string  report;
+    Actor&       holder = cast.add(Actor::product);
+    if(!wait_for([&] { return holder.took(); }, kHang))
+        return "the holder never took the turn; ";
+    Actor& next = cast.add(Actor::product);
+    next.let_go();
+    if(!wait_for([] { return zelkovate_cblas::turn_lines().products == 2; }, kHang))
+        return "the next product never queued; ";
+    if(const int held = openblas_get_num_threads(); held != 1)
+        report += "OpenBLAS's count was " + std::to_string(held) + " under the turn; ";
+    if(const std::string held = give_and_hold(holder, 1); !held.empty())
+        return report + held;
+    if(const int handed_on = openblas_get_num_threads(); handed_on != kRestingBlasThreads)
+        report += "OpenBLAS's count was " + std::to_string(handed_on) + " as the turn was handed on; ";
+    Actor::release();
+    report += all_done({{"the holder", &holder}, {"the next product", &next}});
+    if(next.resting_count() != kRestingBlasThreads)
+        report += "the next product took " + std::to_string(next.resting_count()) + " for the count at rest; ";
+    if(const int after = openblas_get_num_threads(); after != kRestingBlasThreads)
+        report += "OpenBLAS's count was " + std::to_string(after) + " once both had ended; ";
+    return report;
+}
 } // namespace wakeups
+
+TEST(HostUnitCblasThreads, smoke_CountAtRestBackBeforeTheTurnIsHandedOn)
+{
+    EXPECT_EQ(in_own_process(wakeups::count_at_rest_when_handed_on), "");
+}
 
 TEST(HostUnitCblasThreads, smoke_TurnGivenBackWakesTheNextHead)
 {
