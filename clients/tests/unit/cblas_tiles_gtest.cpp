@@ -2,12 +2,14 @@
 // alone; every team from one thread to the processors, and every member of a
 // caller's parallel region, gets the bits of one thread running the same
 // tiles one after another, conversions included; nothing of C outside its
-// m x n part is touched; without an inner extent C becomes beta * C; and
-// the thread counts cap the team where they bind.
+// m x n part is touched; without an inner extent C becomes beta * C;
+// arguments OpenBLAS refuses reach it in one call, which reports them once;
+// and the thread counts cap the team where they bind.
 #include "cblas_interface.hpp"
 #include "cblas_pool.hpp"
 #include "cblas_test_support.hpp"
 #include "cblas_tiles.hpp"
+#include "fd_capture.hpp"
 #include "scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -291,7 +293,7 @@ TEST(HostUnitCblasTiles, smoke_SameBitsOnEveryTeam)
 }
 
 // ---------------------------------------------------------------------------
-// No inner extent
+// No inner extent, and arguments OpenBLAS refuses
 
 // The arguments of one column-major product, and how C starts.
 struct Call
@@ -304,7 +306,8 @@ struct Call
     bool              nanC;             // C starts as NaN rather than as values
 };
 
-// Operands for `c`.
+// Operands for `c`, with room for every element a product tile by tile
+// could read or write, whatever the leading dimensions.
 template <typename T>
 struct Operands
 {
@@ -407,6 +410,66 @@ TEST(HostUnitCblasTiles, smoke_NoInnerExtentLeavesBetaTimesC)
     {
         SCOPED_TRACE(c.what);
         for_type<NoInnerExtent>(c);
+    }
+}
+
+// What OpenBLAS printed while `f` ran.
+template <typename F>
+std::string printed(F f)
+{
+    FdCapture out(1);
+    f();
+    return out.text();
+}
+
+size_t lines(const std::string& text)
+{
+    return size_t(std::count(text.begin(), text.end(), '\n'));
+}
+
+template <typename T>
+struct Refused
+{
+    static void run(const Call& c)
+    {
+        ASSERT_GT(zelkovate_cblas::tiling_of(c.m, c.n, c.k).count(), 1) << "the case is one tile";
+        const T           beta = beta_of<T>(c);
+        Operands<T>       want(c), got(c);
+        const std::string report = printed([&] { one_call(c, want, beta); });
+        ASSERT_EQ(lines(report), 1u) << "OpenBLAS does not refuse the case: " << report;
+        const std::string said = printed([&] {
+            zelkovate_cblas::tiled_gemm<T>(c.ta, c.tb, c.m, c.n, c.k, T(1.5f), got.A.data(), c.lda, got.B.data(),
+                                           c.ldb, beta, got.C.data(), c.ldc);
+        });
+        EXPECT_EQ(said, report) << "not reported as one OpenBLAS call reports it";
+        EXPECT_TRUE(same_bytes(got.C, Operands<T>(c).C)) << "C changed";
+    }
+};
+
+// Arguments OpenBLAS refuses go to it in one call, which reports them once
+// and leaves C alone, though each tile would pass its checks: a leading
+// dimension below the extent but not below one tile's would have the tiles
+// overlap, with no error.
+TEST(HostUnitCblasTiles, smoke_RefusedArgumentsReportedOnce)
+{
+    // Each cuts into 512 x 128 tiles, each of which passes OpenBLAS's checks
+    // but where a tile would be refused too, once for each tile.
+    const Call cases[] = {
+        {"ldc below m, not below a tile's rows", KEL_R_32F, PELLUM_OP_N, PELLUM_OP_N, 700, 128, 64, 700, 64, 600, 0.5,
+         0, false},
+        {"lda below m, not below a tile's rows", KEL_R_32F, PELLUM_OP_N, PELLUM_OP_N, 700, 128, 64, 600, 64, 700, 0.5,
+         0, false},
+        {"ldb below n with B transposed, not below a tile's columns", KEL_R_64F, PELLUM_OP_N, PELLUM_OP_T, 512, 300,
+         64, 512, 200, 512, 0.5, 0, false},
+        {"lda 0, which every tile refuses too", KEL_R_32F, PELLUM_OP_N, PELLUM_OP_N, 700, 128, 64, 0, 64, 700, 0.5, 0,
+         false},
+        {"complex, ldc below m, not below a tile's rows", KEL_C_64F, PELLUM_OP_N, PELLUM_OP_N, 600, 128, 64, 600, 64,
+         520, 0.5, 0.25, false},
+    };
+    for(const Call& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        for_type<Refused>(c);
     }
 }
 
