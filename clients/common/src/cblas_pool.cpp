@@ -1,5 +1,6 @@
 #include "cblas_pool.hpp"
 
+#include "cblas_pool_control.hpp"
 #include "cblas_wait.hpp"
 
 #include <omp.h>
@@ -17,6 +18,16 @@ namespace zelkovate_cblas
 {
 namespace
 {
+using pool_control::Event;
+
+constinit std::atomic<pool_control::Hook> g_hook{nullptr};
+
+void hook(Event event, int slot, int piece)
+{
+    if(const pool_control::Hook h = g_hook.load(std::memory_order_acquire))
+        h(event, slot, piece);
+}
+
 // Waits until word >= target.
 void wait_at_least(const std::atomic<uint32_t>& word, uint32_t target)
 {
@@ -166,8 +177,10 @@ private:
                 return;
             if(!m_wakes.compare_exchange_weak(wakes, wakes + 1, std::memory_order_relaxed))
                 continue;
+            hook(Event::wakes, int(next) + 1, -1);
             m_helpers[next].go.store(generation, std::memory_order_release);
             m_helpers[next].go.notify_one();
+
             wakes = m_wakes.load(std::memory_order_relaxed);
         }
     }
@@ -181,6 +194,7 @@ private:
             const uint32_t next = uint32_t(ticket) & 0xFFFF, pieces = uint32_t(ticket >> 16) & 0xFFFF;
             if(uint32_t(ticket >> 32) != generation || next >= pieces)
                 return;
+            hook(Event::claiming, slot, int(next));
             if(!m_ticket.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel,
                                                std::memory_order_acquire))
                 continue;
@@ -244,6 +258,11 @@ void run_pieces(int team, int pieces, int first, piece_fn fn, const void* contex
         throw std::invalid_argument("Invalid piece count " + std::to_string(pieces));
     // A thread more than there are pieces would only be woken for nothing.
     g_pool.run(std::min(team, pieces), pieces, std::clamp(first, 0, pieces), fn, context);
+}
+
+void pool_control::set_hook(Hook h)
+{
+    g_hook.store(h, std::memory_order_release);
 }
 
 Ranges::Ranges(size_t count)

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <latch>
@@ -2139,7 +2140,9 @@ TEST(TuningStoreAppend, TypedInputStaysWithTheTerminalsReader)
 // goes through a wrapper too, which only watches: for one thread, it keeps
 // the end of that wait, the one deadline the append is to keep in all, and
 // the flock() wrapper counts that thread's asks for the lock, those begun
-// after the deadline apart.
+// after the deadline apart. Armed with a path, close() closes that file's
+// next descriptor and then reports a write error, as a network file system
+// reports one that it finds only as the file is closed.
 namespace
 {
     enum class HeldCall
@@ -2158,6 +2161,14 @@ namespace
         int                   go      = -1;
     };
     CallHold g_hold;
+
+    // The file whose next close() fails, as /proc/self/fd names it.
+    struct CloseFailure
+    {
+        std::atomic<bool> armed{false};
+        char              path[4096] = {};
+    };
+    CloseFailure g_closeFailure;
 
     // One thread's append as the wrappers see it; nanoseconds of the
     // monotonic clock, which is the steady clock's.
@@ -2202,6 +2213,7 @@ extern "C" ssize_t __real_write(int fd, const void* data, size_t size);
 extern "C" ssize_t __real_pread(int fd, void* data, size_t size, off_t offset);
 extern "C" int     __real_flock(int fd, int operation);
 extern "C" int     __real_pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock, const timespec* until);
+extern "C" int     __real_close(int fd);
 
 extern "C" ssize_t __wrap_write(int fd, const void* data, size_t size)
 {
@@ -2229,6 +2241,22 @@ extern "C" int __wrap_flock(int fd, int operation)
     holdHere();
     noteAsk();
     return __real_flock(fd, operation);
+}
+
+extern "C" int __wrap_close(int fd)
+{
+    if(!g_closeFailure.armed.load())
+        return __real_close(fd);
+    char          named[sizeof(g_closeFailure.path)];
+    const ssize_t length
+        = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), named, sizeof(named) - 1);
+    const bool fails = length > 0 && std::string_view(named, size_t(length)) == g_closeFailure.path
+                       && g_closeFailure.armed.exchange(false);
+    const int closed = __real_close(fd);
+    if(!fails || closed != 0)
+        return closed;
+    errno = EIO;
+    return -1;
 }
 
 extern "C" int __wrap_pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock, const timespec* until)
@@ -3241,6 +3269,44 @@ TEST(TuningStoreAppend, FailedWriteIsReported)
     EXPECT_FALSE(SorrelLite::appendTuningRow("/dev/full", tunedRow(halfKey(), tunedEntry(7, "kernel")), kStamp));
     EXPECT_FALSE(SorrelLite::appendTuningRow(testing::TempDir() + "no-such-folder/tuning.txt",
                                              tunedRow(halfKey(), tunedEntry(7, "kernel")), kStamp));
+}
+
+// A write error reported only as the file is closed fails the append, though
+// every write went through: the record may never reach the file.
+TEST(TuningStoreAppend, FailedCloseIsReported)
+{
+    const std::string     path = tempPath("zelkovate_tuning_close_");
+    const ProblemOverride key  = halfKey();
+    const std::string     first = tunedRow(key, tunedEntry(7, "first")), second = tunedRow(key, tunedEntry(9, "second"));
+    std::remove(path.c_str());
+    const struct
+    {
+        const char* label;
+        std::string row;
+        bool        created; // the append creates the file
+    } cases[] = {
+        {"the first record, which makes the file", first, true},
+        {"a record after another", second, false},
+    };
+    for(const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        const std::string before = c.created ? "" : fileText(path);
+        // The directory's name as the system resolves it: the file may not
+        // exist yet.
+        const std::string named
+            = std::filesystem::canonical(std::filesystem::path(path).parent_path()) / std::filesystem::path(path).filename();
+        ASSERT_LT(named.size(), sizeof(g_closeFailure.path));
+        std::strcpy(g_closeFailure.path, named.c_str());
+        g_closeFailure.armed = true;
+        EXPECT_FALSE(SorrelLite::appendTuningRow(path, c.row, kStamp)) << "a close that failed was taken for done";
+        EXPECT_FALSE(g_closeFailure.armed.exchange(false)) << "the append never closed the file";
+        const std::string after = fileText(path);
+        EXPECT_TRUE(after.size() > before.size() && after.ends_with(c.row))
+            << "the record was not written before the close: " << after;
+    }
+    EXPECT_TRUE(SorrelLite::appendTuningRow(path, first, kStamp)) << "the next append, whose close succeeds";
+    std::remove(path.c_str());
 }
 
 // A file that exists but is empty is fresh: its first line is the version

@@ -1,10 +1,13 @@
 // The reference GEMM's thread pool on its own: the pieces below `first`
 // finish before any later piece starts, every piece runs once on a slot of
-// its own, the child of a fork gets helpers of its own, whatever another
+// its own and is claimed by one thread however the claims interleave, a run
+// wakes no slot beyond its pieces, helpers sleep between runs and wake for
+// the next, the child of a fork gets helpers of its own, whatever another
 // thread of the parent was doing at the fork, and the OpenMP thread count
 // caps a product's team. Forks beside OpenBLAS's turn: every child ends,
 // with the right bits and OpenBLAS's count at rest; forks and products take
-// the turn by turns, a waiter after one of the other kind at most; and a
+// the turn by turns, a waiter after one of the other kind at most; the count
+// at rest is back before the turn is handed on; and a
 // first use that another thread was inside at the fork holds no child up,
 // nor could one: no first use on a product's path takes a function-local
 // static's guard. Calls from inside a caller's OpenMP parallel region: the
@@ -17,6 +20,7 @@
 #include "cblas_fork_turn.hpp"
 #include "cblas_fork_turn_control.hpp"
 #include "cblas_pool.hpp"
+#include "cblas_pool_control.hpp"
 #include "cblas_tiles.hpp"
 #include "cblas_types.hpp"
 #include "labelled_rows.hpp"
@@ -37,7 +41,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <complex>
 #include <cstdint>
@@ -93,6 +96,37 @@ bool wait_for(Done done, Clock::duration limit, Pace pace = Pace::sleep)
     }
     return done();
 }
+
+// The kernel's state of one of this process's threads: 'S' while it sleeps.
+char thread_state(pid_t tid)
+{
+    std::FILE* stat = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
+    if(stat == nullptr)
+        return '?';
+    char text[512];
+    const size_t got = std::fread(text, 1, sizeof(text) - 1, stat);
+    std::fclose(stat);
+    text[got] = 0;
+    // after the name in parentheses, which may hold blanks and parentheses
+    const char* name_end = std::strrchr(text, ')');
+    return name_end != nullptr && name_end[1] == ' ' ? name_end[2] : '?';
+}
+
+// The pool's hook for a scope.
+class PoolHook
+{
+public:
+    explicit PoolHook(zelkovate_cblas::pool_control::Hook hook)
+    {
+        zelkovate_cblas::pool_control::set_hook(hook);
+    }
+    ~PoolHook()
+    {
+        zelkovate_cblas::pool_control::set_hook(nullptr);
+    }
+    PoolHook(const PoolHook&)            = delete;
+    PoolHook& operator=(const PoolHook&) = delete;
+};
 
 struct PieceCase
 {
@@ -158,40 +192,148 @@ TEST(HostUnitCblasThreads, smoke_TooManyPiecesRefused)
     EXPECT_EQ(calls, 0);
 }
 
+// The slots that the runs of one case below woke beyond their pieces.
+std::atomic<int> g_run_pieces{0}, g_woken_beyond{0};
+
 // A run of fewer pieces than its team wakes no thread beyond the pieces: one
 // woken for nothing would race the caller for a piece, and the caller then
-// sleeps until it is done. Slots run from 0, so every piece's slot is below
-// the piece count.
+// sleeps until it is done. Slots run from 0, so every piece's slot, and every
+// slot woken, is below the piece count. The wakes are seen as they are made:
+// on two processors the caller claims the one piece before a helper woken
+// for nothing can, and no piece shows it.
 TEST(HostUnitCblasThreads, smoke_NoThreadWokenBeyondThePieces)
 {
-    const int team = std::max(2, omp_get_num_procs());
+    using zelkovate_cblas::pool_control::Event;
+    const int      team = std::max(2, omp_get_num_procs());
+    const PoolHook hook([](Event event, int slot, int) {
+        if(event == Event::wakes && slot >= g_run_pieces.load())
+            ++g_woken_beyond;
+    });
     for(const int pieces : {1, 2})
         for(int run = 0; run < 100; ++run)
         {
             std::atomic<int> beyond{0};
+            g_run_pieces   = pieces;
+            g_woken_beyond = 0;
             run_pieces(team, pieces, 0, [&](int, int slot) {
                 if(slot >= pieces)
                     ++beyond;
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             });
             ASSERT_EQ(beyond.load(), 0) << pieces << " pieces, run " << run << ": a piece ran beyond the pieces' slots";
+            ASSERT_EQ(g_woken_beyond.load(), 0)
+                << pieces << " pieces, run " << run << ": a slot beyond the pieces was woken";
         }
 }
 
-// True when `team` pieces ran on `team` threads: each piece waits until all
-// have started, which only that many threads at once can bring about. A
-// caller left alone runs them one after another, each after its wait gave
-// up. Every helper of the team has then started and run a piece.
-bool pieces_ran_on_threads(int team)
+// Each piece is claimed by one thread however the claims interleave. A
+// helper is held between reading the next piece and claiming it until the
+// caller has claimed and run that piece; let go, it must find the piece
+// taken. The caller's first piece waits until the helper has read one, and
+// the piece the helper is held at waits until the helper has moved on (to a
+// later piece, or into one it claimed), so the interleaving is the same on
+// any number of processors and a later piece is always left to move on to.
+namespace claims
 {
-    std::atomic<int>      started{0};
-    std::atomic<uint32_t> slots{0};
+using zelkovate_cblas::pool_control::Event;
+
+constexpr int kPieces = 4;
+
+struct Race
+{
+    std::atomic<int>  held{-1}; // the piece the helper read first
+    std::atomic<bool> moved_on{false};
+    std::atomic<bool> caller_ran[kPieces]{};
+    std::atomic<int>  runs[kPieces]{};
+};
+std::atomic<Race*> g_race{nullptr};
+std::atomic<int>   g_in_hook{0}; // counted before g_race is read
+
+void hook(Event event, int slot, int piece)
+{
+    ++g_in_hook;
+    Race* const race = g_race.load();
+    if(race != nullptr && event == Event::claiming && slot != 0)
+    {
+        int none = -1;
+        if(race->held.compare_exchange_strong(none, piece))
+            wait_for([&] { return race->caller_ran[piece].load(); }, kHang);
+        else
+            race->moved_on = true;
+    }
+    --g_in_hook;
+}
+
+// What went wrong in one run; "" when every piece ran once.
+std::string one_run()
+{
+    Race             race;
+    std::atomic<int> lost{0};
+    g_race = &race;
+    run_pieces(2, kPieces, kPieces, [&](int piece, int slot) {
+        ++race.runs[piece];
+        if(slot != 0)
+        {
+            race.moved_on = true;
+            return;
+        }
+        race.caller_ran[piece] = true;
+        if(!wait_for([&] { return race.held.load() >= 0; }, kHang))
+            ++lost;
+        else if(race.held.load() == piece && !wait_for([&] { return race.moved_on.load(); }, kHang))
+            ++lost;
+    });
+    // A helper may still be in the hook, having read a piece that the
+    // caller claimed and ran to the end of the run.
+    g_race = nullptr;
+    if(!wait_for([] { return g_in_hook.load() == 0; }, kHang))
+        return "the helper stayed in the hook; ";
+    std::string report = lost != 0 ? "the helper never read a piece, or never moved on; " : "";
+    for(int piece = 0; piece < kPieces; ++piece)
+        if(race.runs[piece] != 1)
+            report += "piece " + std::to_string(piece) + " ran " + std::to_string(race.runs[piece].load())
+                      + " times; ";
+    if(!report.empty())
+        report = "the helper read piece " + std::to_string(race.held.load()) + " first: " + report;
+    return report;
+}
+} // namespace claims
+
+TEST(HostUnitCblasThreads, smoke_EachPieceClaimedOnce)
+{
+    if(omp_get_num_procs() < 2)
+        GTEST_SKIP() << "one processor: the pool starts no helpers";
+    const PoolHook hook(claims::hook);
+    for(int run = 0; run < 10; ++run)
+    {
+        const std::string report = claims::one_run();
+        ASSERT_EQ(report, "") << "run " << run;
+    }
+}
+
+// The thread of each slot when `team` pieces ran on `team` threads, else
+// nothing: each piece waits until all have started, which only that many
+// threads at once can bring about. A caller left alone runs them one after
+// another, each after its wait gave up. Every helper of the team has then
+// started and run a piece.
+std::optional<std::vector<pid_t>> threads_of_a_run(int team)
+{
+    std::atomic<int>                       started{0};
+    std::unique_ptr<std::atomic<pid_t>[]> threads(new std::atomic<pid_t>[size_t(team)]());
     run_pieces(team, team, 0, [&](int, int slot) {
         ++started;
         wait_for([&] { return started.load() == team; }, kHang);
-        slots.fetch_or(uint32_t(1) << slot);
+        threads[slot] = gettid();
     });
-    return std::popcount(slots.load()) == team;
+    std::vector<pid_t> slots(threads.get(), threads.get() + team);
+    if(std::count(slots.begin(), slots.end(), 0) != 0)
+        return std::nullopt;
+    return slots;
+}
+
+bool pieces_ran_on_threads(int team)
+{
+    return threads_of_a_run(team).has_value();
 }
 
 enum class AtFork
@@ -294,6 +436,34 @@ TEST(HostUnitCblasThreads, smoke_ChildOfForkGetsHelpers)
     {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(child_report(c.at_fork), "");
+    }
+}
+
+// Helpers asleep between runs and woken for the next, as a long-lived
+// process's products need: once a run has ended, each of its helpers is
+// found asleep in the kernel (one that only spun would hold a processor for
+// good), and each later run gets every one of them back, the same threads on
+// the same slots.
+TEST(HostUnitCblasThreads, smoke_HelpersSleepBetweenRunsAndWakeForTheNext)
+{
+    if(omp_get_num_procs() < 2)
+        GTEST_SKIP() << "one processor: the pool starts no helpers";
+    const int                               team  = std::min(kOtherTeam, omp_get_num_procs());
+    const std::optional<std::vector<pid_t>> first = threads_of_a_run(team);
+    ASSERT_TRUE(first.has_value()) << "the first run did not get its team of " << team;
+    const std::vector<pid_t> helpers(first->begin() + 1, first->end());
+    for(int run = 1; run <= 3; ++run)
+    {
+        SCOPED_TRACE("before run " + std::to_string(run) + " after the first");
+        ASSERT_TRUE(wait_for(
+            [&] {
+                return std::all_of(helpers.begin(), helpers.end(), [](pid_t tid) { return thread_state(tid) == 'S'; });
+            },
+            kHang))
+            << "a helper did not go to sleep once the run had ended";
+        const std::optional<std::vector<pid_t>> later = threads_of_a_run(team);
+        ASSERT_TRUE(later.has_value()) << "the run did not get its sleeping helpers back";
+        EXPECT_TRUE(std::equal(helpers.begin(), helpers.end(), later->begin() + 1)) << "other threads ran the slots";
     }
 }
 
@@ -831,21 +1001,6 @@ void take_turn(Kind kind, std::vector<pid_t>& children)
     children.push_back(child); // -1 when it could not fork: the verdict says so
 }
 
-// The kernel's state of one of this process's threads: 'S' while it sleeps.
-char thread_state(pid_t tid)
-{
-    std::FILE* stat = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
-    if(stat == nullptr)
-        return '?';
-    char text[512];
-    const size_t got = std::fread(text, 1, sizeof(text) - 1, stat);
-    std::fclose(stat);
-    text[got] = 0;
-    // after the name in parentheses, which may hold blanks and parentheses
-    const char* name_end = std::strrchr(text, ')');
-    return name_end != nullptr && name_end[1] == ' ' ? name_end[2] : '?';
-}
-
 // A thread that takes `calls` turns of one kind, one after another.
 class Caller
 {
@@ -1035,6 +1190,7 @@ public:
             if(kind == product)
             {
                 const zelkovate_cblas::BlasTurn turn;
+                m_resting = turn.resting_count();
                 wait_for([this] { return m_let_go.load(); }, kHang);
             }
             else
@@ -1068,6 +1224,11 @@ public:
     {
         return m_last == int(Event::took);
     }
+    // A product's count at rest as its turn had it; 0 until it took the turn.
+    int resting_count() const
+    {
+        return m_resting;
+    }
     // Asleep in the kernel, waiting for the turn's state word to change: the
     // number of its events then, or -1 when not so. The kernel's state is
     // read between two looks at the events, so that it belongs to the wait.
@@ -1075,7 +1236,7 @@ public:
     {
         const unsigned events = m_events;
         const bool     waits  = m_last == int(Event::head_sleeps);
-        const bool     asleep = m_tid != 0 && turns::thread_state(m_tid) == 'S';
+        const bool     asleep = m_tid != 0 && thread_state(m_tid) == 'S';
         return waits && asleep && m_events == events ? long(events) : -1;
     }
     bool sleeps_on_the_state() const
@@ -1119,6 +1280,7 @@ private:
     std::atomic<pid_t>    m_tid{0};
     std::atomic<int>      m_last{-1};
     std::atomic<unsigned> m_events{0};
+    std::atomic<int>      m_resting{0};
     std::atomic<bool>  m_let_go{false}, m_done{false}, m_between_steps{false};
     std::thread        m_thread;
 };
@@ -1284,7 +1446,44 @@ std::string two_kinds_asleep(bool product_first)
     Actor::release();
     return all_done({{"the holder", &holder}, {"the fork", fork}, {"the next product", product}});
 }
+
+// A product gives the turn back while the next product waits for it. Held
+// between leaving its line and freeing the turn, the holder must have put
+// OpenBLAS's count at rest back already: once the turn is free, the next
+// holder would read the holder's 1 as the count at rest (and put 1 back for
+// good), or a fork would give its child 1.
+std::string count_at_rest_when_handed_on()
+{
+    const Hooked hooked;
+    Cast         cast;
+    std::string  report;
+    Actor&       holder = cast.add(Actor::product);
+    if(!wait_for([&] { return holder.took(); }, kHang))
+        return "the holder never took the turn; ";
+    Actor& next = cast.add(Actor::product);
+    next.let_go();
+    if(!wait_for([] { return zelkovate_cblas::turn_lines().products == 2; }, kHang))
+        return "the next product never queued; ";
+    if(const int held = openblas_get_num_threads(); held != 1)
+        report += "OpenBLAS's count was " + std::to_string(held) + " under the turn; ";
+    if(const std::string held = give_and_hold(holder, 1); !held.empty())
+        return report + held;
+    if(const int handed_on = openblas_get_num_threads(); handed_on != kRestingBlasThreads)
+        report += "OpenBLAS's count was " + std::to_string(handed_on) + " as the turn was handed on; ";
+    Actor::release();
+    report += all_done({{"the holder", &holder}, {"the next product", &next}});
+    if(next.resting_count() != kRestingBlasThreads)
+        report += "the next product took " + std::to_string(next.resting_count()) + " for the count at rest; ";
+    if(const int after = openblas_get_num_threads(); after != kRestingBlasThreads)
+        report += "OpenBLAS's count was " + std::to_string(after) + " once both had ended; ";
+    return report;
+}
 } // namespace wakeups
+
+TEST(HostUnitCblasThreads, smoke_CountAtRestBackBeforeTheTurnIsHandedOn)
+{
+    EXPECT_EQ(in_own_process(wakeups::count_at_rest_when_handed_on), "");
+}
 
 TEST(HostUnitCblasThreads, smoke_TurnGivenBackWakesTheNextHead)
 {

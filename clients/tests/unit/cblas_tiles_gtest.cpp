@@ -2,11 +2,14 @@
 // alone; every team from one thread to the processors, and every member of a
 // caller's parallel region, gets the bits of one thread running the same
 // tiles one after another, conversions included; nothing of C outside its
-// m x n part is touched; and the thread counts cap the team where they bind.
+// m x n part is touched; without an inner extent C becomes beta * C;
+// arguments OpenBLAS refuses reach it in one call, which reports them once;
+// and the thread counts cap the team where they bind.
 #include "cblas_interface.hpp"
 #include "cblas_pool.hpp"
 #include "cblas_test_support.hpp"
 #include "cblas_tiles.hpp"
+#include "fd_capture.hpp"
 #include "scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -285,6 +289,187 @@ TEST(HostUnitCblasTiles, smoke_SameBitsOnEveryTeam)
         members[omp_get_thread_num()] = p.run();
         for(const std::vector<unsigned char>& member : members)
             EXPECT_EQ(first_byte_difference(member, alone), -1) << "from inside a parallel region";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// No inner extent, and arguments OpenBLAS refuses
+
+// The arguments of one column-major product, and how C starts.
+struct Call
+{
+    const char*       what;
+    kelDataType       type;
+    pellumOperation_t ta, tb;
+    int               m, n, k, lda, ldb, ldc;
+    double            beta_re, beta_im; // beta_im for complex types only
+    bool              nanC;             // C starts as NaN rather than as values
+};
+
+// Operands for `c`, with room for every element a product tile by tile
+// could read or write, whatever the leading dimensions.
+template <typename T>
+struct Operands
+{
+    std::vector<T> A, B, C;
+
+    explicit Operands(const Call& c)
+    {
+        const size_t m = size_t(std::max(c.m, 1)), n = size_t(std::max(c.n, 1)), k = size_t(std::max(c.k, 1));
+        A.assign(size_t(std::max(c.lda, 1)) * std::max(m, k) + m + k, T(0.25f));
+        B.assign(size_t(std::max(c.ldb, 1)) * std::max(n, k) + n + k, T(-0.5f));
+        C.resize(size_t(std::max({c.ldc, c.m, 1})) * n + m);
+        for(size_t i = 0; i < C.size(); ++i)
+            C[i] = c.nanC ? T(std::numeric_limits<float>::quiet_NaN()) : T(float(int(i % 23) - 11) * 0.125f);
+    }
+};
+
+template <typename T>
+T beta_of(const Call& c)
+{
+    if constexpr(std::is_floating_point_v<T>)
+        return T(c.beta_re);
+    else
+        return T(typename T::value_type(c.beta_re), typename T::value_type(c.beta_im));
+}
+
+template <typename T>
+bool same_bytes(const std::vector<T>& a, const std::vector<T>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+// One OpenBLAS call of `c` on one thread: what the OpenBLAS path must give.
+template <typename T>
+void one_call(const Call& c, Operands<T>& d, T beta)
+{
+    const BlasThreadCount one(1);
+    zelkovate_cblas::blas_gemm<T>(c.ta, c.tb, c.m, c.n, c.k, T(1.5f), d.A.data(), c.lda, d.B.data(), c.ldb, beta,
+                                  d.C.data(), c.ldc);
+}
+
+template <typename T>
+void check_no_inner_extent(const Call& c)
+{
+    const T     beta = beta_of<T>(c);
+    Operands<T> want(c), got(c);
+    one_call(c, want, beta);
+    cblas_gemm<T>(c.ta, c.tb, c.m, c.n, 0, T(1.5f), got.A.data(), c.lda, got.B.data(), c.ldb, beta, got.C.data(), c.ldc,
+                  nullptr, nullptr, nullptr, T(1), false, false, c.type, c.type, c.type, c.type, c.type, c.type, false,
+                  false, false);
+    EXPECT_TRUE(same_bytes(got.C, want.C)) << "C is not what one OpenBLAS call gives";
+    EXPECT_FALSE(same_bytes(got.C, Operands<T>(c).C)) << "C was left as it was";
+    if(beta != T(0))
+        return;
+    for(int j = 0; j < c.n; ++j)
+        for(int i = 0; i < c.m; ++i)
+        {
+            const T z = got.C[size_t(i) + size_t(j) * size_t(c.ldc)], zero = T(0);
+            ASSERT_EQ(std::memcmp(&z, &zero, sizeof(T)), 0) << "beta 0 did not clear C at " << i << "," << j;
+        }
+}
+
+// Check<T>::run(c) for the element type of `c`.
+template <template <typename> class Check>
+void for_type(const Call& c)
+{
+    switch(c.type)
+    {
+    case KEL_R_32F: return Check<float>::run(c);
+    case KEL_R_64F: return Check<double>::run(c);
+    case KEL_C_32F: return Check<std::complex<float>>::run(c);
+    case KEL_C_64F: return Check<std::complex<double>>::run(c);
+    default: ADD_FAILURE() << "no case of type " << c.type;
+    }
+}
+
+template <typename T>
+struct NoInnerExtent
+{
+    static void run(const Call& c)
+    {
+        check_no_inner_extent<T>(c);
+    }
+};
+
+// Without an inner extent C becomes beta * C as OpenBLAS gives it, beta 0
+// clearing it, NaN included, on the OpenBLAS path: above the small-matrix
+// limit by an extent or a leading dimension alone, and any complex product.
+// A tiled path that returns at once when k is 0 leaves C as it was.
+TEST(HostUnitCblasTiles, smoke_NoInnerExtentLeavesBetaTimesC)
+{
+    const Call cases[] = {
+        {"m above the limit, beta 0 over NaN", KEL_R_32F, PELLUM_OP_N, PELLUM_OP_N, 700, 3, 0, 700, 1, 703, 0, 0, true},
+        {"ldc above the limit only", KEL_R_32F, PELLUM_OP_T, PELLUM_OP_N, 5, 4, 0, 1, 1, 601, -2, 0, false},
+        {"n above the limit, two columns of tiles and more", KEL_R_64F, PELLUM_OP_N, PELLUM_OP_T, 10, 700, 0, 10, 700,
+         12, 0.5, 0, false},
+        {"small complex", KEL_C_32F, PELLUM_OP_N, PELLUM_OP_C, 5, 4, 0, 5, 4, 6, 0.5, -0.25, false},
+        {"small complex, beta 0 over NaN", KEL_C_64F, PELLUM_OP_C, PELLUM_OP_T, 3, 2, 0, 1, 2, 3, 0, 0, true},
+    };
+    for(const Call& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        for_type<NoInnerExtent>(c);
+    }
+}
+
+// What OpenBLAS printed while `f` ran.
+template <typename F>
+std::string printed(F f)
+{
+    FdCapture out(1);
+    f();
+    return out.text();
+}
+
+size_t lines(const std::string& text)
+{
+    return size_t(std::count(text.begin(), text.end(), '\n'));
+}
+
+template <typename T>
+struct Refused
+{
+    static void run(const Call& c)
+    {
+        ASSERT_GT(zelkovate_cblas::tiling_of(c.m, c.n, c.k).count(), 1) << "the case is one tile";
+        const T           beta = beta_of<T>(c);
+        Operands<T>       want(c), got(c);
+        const std::string report = printed([&] { one_call(c, want, beta); });
+        ASSERT_EQ(lines(report), 1u) << "OpenBLAS does not refuse the case: " << report;
+        const std::string said = printed([&] {
+            zelkovate_cblas::tiled_gemm<T>(c.ta, c.tb, c.m, c.n, c.k, T(1.5f), got.A.data(), c.lda, got.B.data(),
+                                           c.ldb, beta, got.C.data(), c.ldc);
+        });
+        EXPECT_EQ(said, report) << "not reported as one OpenBLAS call reports it";
+        EXPECT_TRUE(same_bytes(got.C, Operands<T>(c).C)) << "C changed";
+    }
+};
+
+// Arguments OpenBLAS refuses go to it in one call, which reports them once
+// and leaves C alone, though each tile would pass its checks: a leading
+// dimension below the extent but not below one tile's would have the tiles
+// overlap, with no error.
+TEST(HostUnitCblasTiles, smoke_RefusedArgumentsReportedOnce)
+{
+    // Each cuts into 512 x 128 tiles, each of which passes OpenBLAS's checks
+    // but where a tile would be refused too, once for each tile.
+    const Call cases[] = {
+        {"ldc below m, not below a tile's rows", KEL_R_32F, PELLUM_OP_N, PELLUM_OP_N, 700, 128, 64, 700, 64, 600, 0.5,
+         0, false},
+        {"lda below m, not below a tile's rows", KEL_R_32F, PELLUM_OP_N, PELLUM_OP_N, 700, 128, 64, 600, 64, 700, 0.5,
+         0, false},
+        {"ldb below n with B transposed, not below a tile's columns", KEL_R_64F, PELLUM_OP_N, PELLUM_OP_T, 512, 300,
+         64, 512, 200, 512, 0.5, 0, false},
+        {"lda 0, which every tile refuses too", KEL_R_32F, PELLUM_OP_N, PELLUM_OP_N, 700, 128, 64, 0, 64, 700, 0.5, 0,
+         false},
+        {"complex, ldc below m, not below a tile's rows", KEL_C_64F, PELLUM_OP_N, PELLUM_OP_N, 600, 128, 64, 600, 64,
+         520, 0.5, 0.25, false},
+    };
+    for(const Call& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        for_type<Refused>(c);
     }
 }
 
