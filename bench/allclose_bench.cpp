@@ -190,7 +190,7 @@ int main(int argc, char** argv)
             const std::string figures = bench::Section::text("  %-36s %10.3f %10.3f %7.3f", (which + n).c_str(),
                                                              search * 1e3, base * 1e3, ratio);
             if(std::string(which).rfind("allclose_search", 0) == 0)
-                searches.row("%s  at most 2: %s\n", figures.c_str(), program.verdict(ratio <= 2).c_str());
+                searches.row("%s  %s\n", figures.c_str(), program.verdict(bench::at_most(2), ratio).c_str());
             else
                 walks.row("%s\n", figures.c_str());
         }

@@ -20,6 +20,59 @@
 
 namespace bench
 {
+// A table row's target: a bound on one figure and the side of it the figure
+// must lie on, shown in the figure's own unit, so that a row is judged
+// against the very bound it prints: a share's bound is a share too, shown as
+// a percentage, never a percentage compared with a share.
+struct Target
+{
+    enum class Side
+    {
+        at_most,
+        at_least
+    };
+    enum class Unit
+    {
+        plain,
+        share, // printed as a percentage: 0.02 is "2%"
+        ms,
+        bytes
+    };
+
+    Side        side;
+    double      bound;
+    Unit        unit  = Unit::plain;
+    const char* label = ""; // the figure's name, where a row has more than one target
+
+    // A figure that is no number (a benchmark that did not run) meets none.
+    bool met(double figure) const
+    {
+        return side == Side::at_most ? figure <= bound : figure >= bound;
+    }
+    // "faults at most 2%"
+    std::string text() const
+    {
+        char number[64];
+        if(unit == Unit::bytes)
+            std::snprintf(number, sizeof(number), "%.0f bytes", bound);
+        else
+            std::snprintf(number, sizeof(number), unit == Unit::share ? "%g%%" : unit == Unit::ms ? "%g ms" : "%g",
+                          unit == Unit::share ? 100 * bound : bound);
+        return std::string(label) + (*label != '\0' ? " " : "") + (side == Side::at_most ? "at most " : "at least ")
+               + number;
+    }
+};
+
+inline Target at_most(double bound, Target::Unit unit = Target::Unit::plain, const char* label = "")
+{
+    return {Target::Side::at_most, bound, unit, label};
+}
+
+inline Target at_least(double bound, Target::Unit unit = Target::Unit::plain, const char* label = "")
+{
+    return {Target::Side::at_least, bound, unit, label};
+}
+
 // The command line, handed to Google Benchmark whole. Google Benchmark
 // prefers a benchmark's own MinTime, Repetitions and Iterations to the
 // command line, so a program sets those only while defaults() holds.
@@ -82,13 +135,13 @@ public:
     {
         return m_colour;
     }
-    // A target's verdict: "met" or "missed", green or red in colour.
-    std::string verdict(bool met) const
+    // The target and the figure's verdict: "at most 1.15: met", the word
+    // green or red in colour.
+    std::string verdict(const Target& target, double figure) const
     {
-        const char* word = met ? "met" : "missed";
-        if(!m_colour)
-            return word;
-        return std::string(met ? "\033[32m" : "\033[31m") + word + "\033[0m";
+        const bool        met  = target.met(figure);
+        const std::string word = met ? "met" : "missed";
+        return target.text() + ": " + (m_colour ? (met ? "\033[32m" : "\033[31m") + word + "\033[0m" : word);
     }
     const std::string& format() const
     {

@@ -1,6 +1,7 @@
 // The figures the benchmark programs' tables print: a row's figures are one
 // repetition's, a time comparison takes each benchmark's fastest repetition,
-// and the display hides repetitions only where the library would have.
+// the display hides repetitions only where the library would have, and a
+// figure is judged against the bound its row prints.
 #include "benchmark_program.hpp"
 
 #include <gtest/gtest.h>
@@ -229,5 +230,44 @@ TEST(BenchResults, smoke_DefaultRepetitionsReachTheTables)
     const std::string text = display.text();
     EXPECT_NE(text.find("counted/iterations:1/repeats:5_min "), std::string::npos) << text;
     EXPECT_EQ(text.find("counted/iterations:1/repeats:5 "), std::string::npos) << text;
+}
+// Made-up figures on both sides of each kind of target and at its bound,
+// each verdict printed with the bound it was judged by.
+TEST(BenchTargets, smoke_FigureJudgedByTheBoundItsRowPrints)
+{
+    using bench::at_least;
+    using bench::at_most;
+    using Unit = bench::Target::Unit;
+    struct Case
+    {
+        const char*   name;
+        bench::Target target;
+        double        figure;
+        const char*   expected;
+    };
+    const Case cases[] = {
+        {"a ratio below its most", at_most(1.15), 1.1, "at most 1.15: met"},
+        {"a ratio at its most", at_most(1.15), 1.15, "at most 1.15: met"},
+        {"a ratio above its most", at_most(1.15), 1.16, "at most 1.15: missed"},
+        {"a ratio above its least", at_least(0.4), 0.41, "at least 0.4: met"},
+        {"a ratio at its least", at_least(0.4), 0.4, "at least 0.4: met"},
+        {"a ratio below its least", at_least(0.4), 0.39, "at least 0.4: missed"},
+        {"a whole bound", at_least(2), 1.99, "at least 2: missed"},
+        {"a share under its percentage", at_most(0.02, Unit::share, "faults"), 0.019, "faults at most 2%: met"},
+        {"a share over it", at_most(0.02, Unit::share, "faults"), 0.021, "faults at most 2%: missed"},
+        {"a fault on every page", at_most(0.02, Unit::share, "faults"), 1, "faults at most 2%: missed"},
+        {"milliseconds under", at_most(500, Unit::ms, "longest"), 499.9, "longest at most 500 ms: met"},
+        {"milliseconds over", at_most(500, Unit::ms, "longest"), 500.1, "longest at most 500 ms: missed"},
+        {"bytes at their most", at_most(786440, Unit::bytes), 786440, "at most 786440 bytes: met"},
+        {"a byte over", at_most(786440, Unit::bytes), 786441, "at most 786440 bytes: missed"},
+        {"no figure against a most", at_most(1.15), NAN, "at most 1.15: missed"},
+        {"no figure against a least", at_least(0.4), NAN, "at least 0.4: missed"},
+    };
+    const bench::Program plain = program({});
+    for(const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(plain.verdict(c.target, c.figure), c.expected);
+    }
 }
 } // namespace

@@ -43,6 +43,9 @@ constexpr int  kTargetForkers = 8;
 constexpr int  kLargest       = 64;
 constexpr int  kTiled         = 700;
 
+// The longest OpenBLAS-path call beside kTargetForkers forkers, idle machine.
+const bench::Target kLongest = bench::at_most(500, bench::Target::Unit::ms, "longest");
+
 struct Through
 {
     long                blas = 0, tiled = 0, small = 0;
@@ -188,8 +191,8 @@ int main(int argc, char** argv)
             "  %7d %8.0f %12.0f %8.0f %14.1f %12.0f", forkers, worst->counter("forks"), worst->counter("blas"),
             worst->counter("tiled"), longest, worst->counter("small"));
         if(forkers == kTargetForkers)
-            targeted.row("%s  longest at most 500 ms: %s; OpenBLAS at least half a no-wait build's: compared by hand\n",
-                         figures.c_str(), program.verdict(longest <= 500).c_str());
+            targeted.row("%s  %s; OpenBLAS at least half a no-wait build's: compared by hand\n", figures.c_str(),
+                         program.verdict(kLongest, longest).c_str());
         else
             untargeted.row("%s\n", figures.c_str());
     }
@@ -202,8 +205,9 @@ int main(int argc, char** argv)
     const std::string columns = bench::Section::text("  %7s %8s %12s %8s %14s %12s", "forkers", "forks", "OpenBLAS",
                                                      "tiled", "longest ms", "small");
     targeted.print(bench::Section::text("Forks beside products, %d forkers: ", kTargetForkers) + what
-                   + "; targets: the longest OpenBLAS-path call at most 500 ms (idle machine), and at least half the "
-                     "small OpenBLAS-path products that a build whose forks do not wait for the turn gets through, "
+                   + "; targets: of the OpenBLAS-path calls, the " + kLongest.text()
+                   + " (idle machine), and at least half the small OpenBLAS-path products that a build whose forks "
+                     "do not wait for the turn gets through, "
                      "run alike (before_fork in clients/common/src/cblas_fork_turn.cpp returning at once), compared "
                      "by hand with the OpenBLAS figure\n"
                    + columns + "  targets\n");

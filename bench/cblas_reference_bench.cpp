@@ -888,8 +888,7 @@ int main(int argc, char** argv)
         const double ratio = blas / ours;
         row("  %-6s %4d %4s %7.3f %14.1f %16.1f%s\n", type, n, f.name, ratio, flops / ours * 1e-9,
             flops / blas * 1e-9,
-            targeted ? text("  at least %.1f: %s", kSmallTarget, program.verdict(ratio >= kSmallTarget).c_str()).c_str()
-                     : "");
+            targeted ? ("  " + program.verdict(bench::at_least(kSmallTarget), ratio)).c_str() : "");
     };
     const auto small_heading = [&](const char* what) {
         return text("%s; m=n=k=lda=ldb=ldc, alpha 1.5, beta 0.5, %d threads; each benchmark's fastest "
@@ -915,8 +914,8 @@ int main(int argc, char** argv)
         const double base = results.seconds(l.baseline);
         if(std::isnan(t) || std::isnan(base))
             continue;
-        row("  %-42s %7.3f %10.2f %12.2f  at least %.1f: %s\n", l.name.c_str() + 5, base / t, l.bytes / t * 1e-9,
-            l.bytes / base * 1e-9, kLeafTarget, program.verdict(base / t >= kLeafTarget).c_str());
+        row("  %-42s %7.3f %10.2f %12.2f  %s\n", l.name.c_str() + 5, base / t, l.bytes / t * 1e-9,
+            l.bytes / base * 1e-9, program.verdict(bench::at_least(kLeafTarget), base / t).c_str());
     }
     section(text("Conversion leaves, %zu elements, transA, m = ld = %d, calling thread only; each benchmark's "
                  "fastest repetition; ratio = memcpy time / leaf time for the source's bytes (= leaf GB/s / memcpy "
@@ -930,11 +929,10 @@ int main(int argc, char** argv)
             const auto slowest = results.repetition(threads_name(type, n), "ratio", bench::Pick::least);
             if(!slowest)
                 continue;
-            const double ratio  = slowest->counter("ratio");
-            const double target = n <= 256 ? 1.2 : 2.0;
-            row("  %-6s %4d %5d %12.3f %12.3f %7.3f  at least %.1f: %s\n", type, n, team_of(type, n),
-                slowest->counter("default") * 1e3, slowest->counter("one") * 1e3, ratio, target,
-                program.verdict(ratio >= target).c_str());
+            const double ratio = slowest->counter("ratio");
+            row("  %-6s %4d %5d %12.3f %12.3f %7.3f  %s\n", type, n, team_of(type, n),
+                slowest->counter("default") * 1e3, slowest->counter("one") * 1e3, ratio,
+                program.verdict(bench::at_least(n <= 256 ? 1.2 : 2.0), ratio).c_str());
         }
     section(text("Threads against one thread: small_gemm NN, alpha 1.5, beta 0.5; %d fresh child processes per "
                  "row and repetition, each with the per-call median of %d calls of each count made in turns; the "
@@ -951,14 +949,14 @@ int main(int argc, char** argv)
         const double driver = middle->counter("driver");
         const std::string share
             = c.kind->converts ? text("%9.0f%%", 100 * middle->counter("conversion") / driver) : text("%10s", "-");
-        row("  %-16s %2s %-12s %5d %10.1f %12.1f %7.3f %s %8.1f%%  at most %.2f: %s; faults at most %.0f%%: %s\n",
+        row("  %-16s %2s %-12s %5d %10.1f %12.1f %7.3f %s %8.1f%%  %s; %s\n",
             c.kind->name, c.form->name, c.shape().c_str(),
             zelkovate_cblas::blas_team(
                 zelkovate_cblas::multiply_adds(c.m, c.n, int64_t(c.kind->real_per_multiply_add) * c.k),
                 g_defaults.blas),
-            driver * 1e3, middle->counter("openblas") * 1e3, ratio, share.c_str(), 100 * faults, c.target(),
-            program.verdict(ratio <= c.target()).c_str(), 100 * kFaultTarget,
-            program.verdict(faults <= kFaultTarget).c_str());
+            driver * 1e3, middle->counter("openblas") * 1e3, ratio, share.c_str(), 100 * faults,
+            program.verdict(bench::at_most(c.target()), ratio).c_str(),
+            program.verdict(bench::at_most(kFaultTarget, bench::Target::Unit::share, "faults"), faults).c_str());
     }
     section(text("Above the small-matrix limit: the driver cblas_gemm at the default settings against OpenBLAS's "
                  "own GEMM on all %d processors, alpha 1.5, beta 0.5, the same values (bfloat16 and FP8 inputs: "
@@ -975,9 +973,8 @@ int main(int argc, char** argv)
                                             bench::Pick::most))
     {
         const double bytes = kept->counter("kept"), needed = kept->counter("needed");
-        row("  kept after one product of 2048 and 100 of 256: %.0f bytes; one product of 256 needs %.0f: at most "
-            "that: %s\n",
-            bytes, needed, program.verdict(bytes <= needed).c_str());
+        row("  kept after one product of 2048 and 100 of 256: %.0f bytes; target, what one product of 256 needs: %s\n",
+            bytes, program.verdict(bench::at_most(needed, bench::Target::Unit::bytes), bytes).c_str());
     }
     section(text("Memory the reference GEMM keeps between products, bfloat16 inputs converted into the calling "
                  "thread's buffers\n"));
@@ -993,8 +990,7 @@ int main(int argc, char** argv)
             const int    team  = team_of(type, n);
             row("  %-6s %4d %5d %12.3f %12.3f %7.3f  %s\n", type, n, team, middle->counter("default") * 1e3,
                 middle->counter("one") * 1e3, ratio,
-                team > 1 ? text("at most %.2f: %s", limit, program.verdict(ratio <= limit).c_str()).c_str()
-                         : "no target: one thread in both");
+                team > 1 ? program.verdict(bench::at_most(limit), ratio).c_str() : "no target: one thread in both");
         }
     section(text("Busy machine: %d busy-looping child process%s; the driver cblas_gemm, NN, alpha 1.5, beta 0.5; "
                  "per-call median of calls made in turns; the repetition with the median ratio (of an even count, "

@@ -272,12 +272,11 @@ int main(int argc, char** argv)
     const double   large   = results.seconds("BM_AppendTuningRow/100000");
     bench::Section table(program.out());
     if(!std::isnan(ratio))
-        table.row("  load of 100,000 records / plain line split of the same file: %6.2f (%.2f ms / %.2f ms; target "
-                  "at most 3)  %s\n",
-                  ratio, loading * 1e3, plain * 1e3, program.verdict(ratio <= 3).c_str());
+        table.row("  load of 100,000 records / plain line split of the same file: %6.2f (%.2f ms / %.2f ms)  %s\n",
+                  ratio, loading * 1e3, plain * 1e3, program.verdict(bench::at_most(3), ratio).c_str());
     if(!std::isnan(small) && !std::isnan(large))
-        table.row("  append to 100,000 records / append to 10: %6.2f (%.1f us / %.1f us; target at most 1.5)  %s\n",
-                  large / small, large * 1e6, small * 1e6, program.verdict(large / small <= 1.5).c_str());
+        table.row("  append to 100,000 records / append to 10: %6.2f (%.1f us / %.1f us)  %s\n", large / small,
+                  large * 1e6, small * 1e6, program.verdict(bench::at_most(1.5), large / small).c_str());
     table.print("Tuning cache store: each benchmark's fastest repetition; a ratio is that of the two times beside "
                 "it\n");
     // An append beside others has no target: a table of its own says so.

@@ -214,6 +214,14 @@ void buffers_control::set_hook(Hook hook)
     g_hook.store(hook, std::memory_order_release);
 }
 
+bool buffers_control::fork_would_wait()
+{
+    if(!g_lock.try_lock())
+        return true;
+    g_lock.unlock();
+    return false;
+}
+
 void release_thread_buffers()
 {
     if(t_self == nullptr)

@@ -46,12 +46,13 @@ constexpr auto kHang = std::chrono::seconds(60);
 
 enum class Scale
 {
-    none,    // null scale pointers
-    one,     // one scale of 1 each
-    other,   // A's one scale 1.5 (for complex: (1, 0), which can change a value)
-    vectors, // per-row and per-column scales
-    alpha,   // scales of 1 and an alpha vector
-    mx       // MX block scales of 2: applied elsewhere, not here
+    none,             // null scale pointers
+    one,              // one scale of 1 each
+    other,            // A's one scale 1.5 (for complex: (1, 0), which can change a value)
+    vectors,          // per-row and per-column scales
+    vectors_from_one, // the same, whose first values are 1
+    alpha,            // scales of 1 and an alpha vector
+    mx                // MX block scales of 2: applied elsewhere, not here
 };
 
 // One product; each leading dimension is its matrix's rows plus `pad`.
@@ -134,6 +135,10 @@ const Product kProducts[] = {
      35, 17, 22, 1, Scale::one},
     {"float, no scales, large", KEL_R_32F, KEL_R_32F, KEL_R_32F, KEL_R_32F, KEL_R_32F, KEL_R_32F, T, N, 800, 150, 60,
      0, Scale::none},
+    {"float, scale vectors from 1", KEL_R_32F, KEL_R_32F, KEL_R_32F, KEL_R_32F, KEL_R_32F, KEL_R_32F, N, T, 45, 33,
+     28, 4, Scale::vectors_from_one},
+    {"double, scale vectors from 1, tiled", KEL_R_64F, KEL_R_64F, KEL_R_64F, KEL_R_64F, KEL_R_64F, KEL_R_64F, T, N,
+     620, 40, 30, 0, Scale::vectors_from_one},
 };
 
 size_t element_bytes(kelDataType type)
@@ -178,6 +183,18 @@ Bytes elements(kelDataType type, size_t count, uint32_t seed)
     return b;
 }
 
+template <typename F>
+auto on_compute_type(kelDataType tc, F&& f)
+{
+    switch(tc)
+    {
+    case KEL_R_32F: return f(float());
+    case KEL_R_64F: return f(double());
+    case KEL_C_32F: return f(cf());
+    default: return f(cd());
+    }
+}
+
 // A product's operands; the vectors hold values of the compute type.
 struct Operands
 {
@@ -191,6 +208,12 @@ struct Operands
         , scaleB(elements(p.tc, size_t(p.n), seed + 4))
         , alphaVec(elements(p.tc, size_t(p.m), seed + 5))
     {
+        if(p.scale == Scale::vectors_from_one)
+            on_compute_type(p.tc, [&](auto tag) {
+                put(scaleA, 0, decltype(tag)(1));
+                put(scaleB, 0, decltype(tag)(1));
+                return 0;
+            });
     }
     // Other values in the same buffers.
     void refill(const Operands& other)
@@ -233,7 +256,8 @@ struct Scaling
         case Scale::none: break;
         case Scale::one: scaleA = scaleB = &s.one; break;
         case Scale::other: scaleA = &s.other, scaleB = &s.one; break;
-        case Scale::vectors: scaleA = o.scaleA.data(), scaleB = o.scaleB.data(), vectors = true; break;
+        case Scale::vectors:
+        case Scale::vectors_from_one: scaleA = o.scaleA.data(), scaleB = o.scaleB.data(), vectors = true; break;
         case Scale::alpha: scaleA = scaleB = &s.one, alphaVec = o.alphaVec.data(); break;
         case Scale::mx: scaleA = scaleB = &s.two, mx = true; break;
         }
@@ -304,18 +328,6 @@ Bytes fresh(const Product& p, const Operands& o)
     Bytes out = o.c;
     sat_cast_mul<Tc, Tc>(out.data(), p.to, c, Tc(p.scaleD), p.sizeC());
     return out;
-}
-
-template <typename F>
-auto on_compute_type(kelDataType tc, F&& f)
-{
-    switch(tc)
-    {
-    case KEL_R_32F: return f(float());
-    case KEL_R_64F: return f(double());
-    case KEL_C_32F: return f(cf());
-    default: return f(cd());
-    }
 }
 
 Bytes by_driver(const Product& p, const Operands& o)
@@ -487,71 +499,139 @@ TEST(HostUnitCblasBuffers, smoke_ChildKeepsOnlyTheForkingThreadsBuffers)
     EXPECT_EQ(ended_well(child), "") << "1: kept another thread's buffers; 2: wrong bits";
 }
 
-// A thread held while its buffer's storage changes, until the fork that
-// waits for it is made or a second has passed.
-thread_local bool        t_hold = false;
-std::atomic<bool>        g_held{false}, g_forked{false};
-void                     hold_while_storage_changes()
+// One product of n x n x n with bfloat16 inputs, converted into the calling
+// thread's buffers.
+void converted_product(int n)
 {
-    if(!t_hold)
+    const Product p{"", KEL_R_32F, KEL_R_16BF, KEL_R_16BF, KEL_R_32F, KEL_R_32F, KEL_R_32F, N, N, n, n, n, 0,
+                    Scale::one};
+    by_driver(p, Operands(p, uint32_t(n)));
+}
+
+// A fork made by another thread at the moment a buffer's storage changes on
+// the thread that set t_fork_at_change, once: whether it found the change's
+// lock held, and the child. Where it did not, the change waits for the fork,
+// so that the child gets the slot half changed. Where it did, the fork must
+// also wait in its own handler until the change is over; that it does is a
+// non-event, so the change waits a second for a fork that did not, then
+// goes on: a slow fork can hide that fault, never fail a sound one.
+thread_local bool t_fork_at_change = false;
+std::thread       g_forker;
+std::atomic<bool> g_checked{false}, g_forked{false};
+bool              g_fork_waited = false;
+pid_t             g_child       = -1;
+void              fork_at_storage_change()
+{
+    if(!std::exchange(t_fork_at_change, false))
         return;
-    g_held = true;
+    g_forker = std::thread([] {
+        g_fork_waited = zelkovate_cblas::buffers_control::fork_would_wait();
+        g_checked     = true;
+        g_checked.notify_all();
+        g_child = fork();
+        if(g_child == 0)
+            _exit(kept_bytes() == thread_kept_bytes() ? 0 : 1);
+        g_forked = true;
+        g_forked.notify_all();
+    });
+    g_checked.wait(false);
     const auto end = Clock::now() + std::chrono::seconds(1);
-    while(!g_forked && Clock::now() < end)
+    while(!g_forked && (!g_fork_waited || Clock::now() < end))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// A fork never lands while a buffer's storage is half changed: the child
-// would give back storage already given back.
+// A fork never lands while a buffer's storage is half changed, whether it
+// grows, shrinks after its window or is given back: the child would give
+// back storage already given back.
 TEST(HostUnitCblasBuffers, smoke_ForkWaitsForAStorageChange)
 {
-    const Product  p = kProducts[0];
-    const Operands o(p, 12);
-    zelkovate_cblas::buffers_control::set_hook(hold_while_storage_changes);
-    std::thread other([&] {
-        by_driver(p, o);
-        t_hold = true;
-        release_thread_buffers();
-    });
-    const auto end = Clock::now() + kHang;
-    while(!g_held && Clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    const pid_t child = g_held ? fork() : -1;
-    if(child == 0)
-        _exit(kept_bytes() == thread_kept_bytes() ? 0 : 1);
-    g_forked = true;
-    other.join();
+    std::vector<int> shrinks(zelkovate_cblas::kWindow, 64);
+    shrinks[0] = 700; // then kWindow - 1 products that need at most half
+    struct Change
+    {
+        const char*      name;
+        std::vector<int> before; // the sizes of the products that come first
+        void (*change)();
+    };
+    const Change changes[] = {
+        {"a buffer grows", {64}, [] { converted_product(128); }},
+        {"a buffer shrinks", shrinks, [] { converted_product(64); }},
+        {"the buffers are given back", {64}, release_thread_buffers},
+    };
+    zelkovate_cblas::buffers_control::set_hook(fork_at_storage_change);
+    for(const Change& c : changes)
+    {
+        SCOPED_TRACE(c.name);
+        g_checked = g_forked = false;
+        g_child              = -1;
+        std::thread([&c] {
+            for(const int n : c.before)
+                converted_product(n);
+            t_fork_at_change = true;
+            c.change();
+        }).join();
+        const bool reached = g_forker.joinable();
+        if(reached)
+            g_forker.join();
+        EXPECT_TRUE(reached) << "the storage never changed";
+        EXPECT_TRUE(g_fork_waited) << "a fork could land in the middle of the change";
+        EXPECT_EQ(ended_well(g_child), "");
+    }
     zelkovate_cblas::buffers_control::set_hook(nullptr);
-    ASSERT_TRUE(g_held.load());
-    EXPECT_EQ(ended_well(child), "");
 }
 
-// A source that C's buffer overlaps is copied before the product writes C.
+// A source that C's buffer overlaps anywhere is copied before the product
+// writes C: one that starts where C does, one that ends inside C's first
+// half and one that starts inside its last quarter. One thread, so that a
+// product that read the source where it lies would read in a fixed order
+// what it already wrote (the small-matrix product packs all of A first, so
+// there only B shows it).
 TEST(HostUnitCblasBuffers, smoke_SourceInsideCIsCopied)
 {
+    const ThreadCount one_thread(1);
+    struct Where
+    {
+        const char* name;
+        int         quarters; // the source's start from C's, in quarters of C
+    };
+    const Where places[] = {{"at C's start", 0}, {"ending inside C", -2}, {"inside C's later part", 3}};
     for(const Product& base : {kProducts[0], kProducts[3], kProducts[11]})
         for(const bool inA : {true, false})
-        {
-            Product p = base;
-            p.what    = inA ? "A in C's buffer" : "B in C's buffer";
-            // C's shape is that of the source it shares its buffer with.
-            p.m = p.n = p.k = std::max(p.m, 8) / 2 * 2;
-            p.ta = p.tb = N;
-            SCOPED_TRACE(std::string(base.what) + ", " + p.what);
-            const Operands o(p, 7);
-            Operands       shared = o;
-            (inA ? shared.a : shared.b) = o.c;
-            const Bytes want = fresh(p, shared);
-            Bytes       c    = o.c;
-            on_compute_type(p.tc, [&](auto tag) {
-                using Tc = decltype(tag);
-                const Scalars<Tc> s;
-                driver<Tc>(p, inA ? c.data() : o.a.data(), inA ? o.b.data() : c.data(), c.data(),
-                           Scaling<Tc>(p, o, s));
-                return 0;
-            });
-            EXPECT_EQ(first_difference(p, c, want), "");
-        }
+            for(const Where& w : places)
+            {
+                Product p = base;
+                p.what    = inA ? "A in C's buffer" : "B in C's buffer";
+                // C's shape is that of the source it shares its buffer with.
+                p.m = p.n = p.k = std::max(p.m, 8) / 2 * 2;
+                // Each column of C reads all of op(B): the product would
+                // read B's values that it already overwrote.
+                p.ta = N, p.tb = T;
+                SCOPED_TRACE(std::string(base.what) + ", " + p.what + ", " + w.name);
+                // C, and the source where it starts, in one buffer with room
+                // for the source on either side.
+                const size_t   size = p.sizeC(), bytes = element_bytes(p.to);
+                const Bytes    whole = elements(p.to, 3 * size, 7);
+                const size_t   atC = size, atSource = size_t(int64_t(size) + w.quarters * int64_t(size) / 4);
+                const Operands o(p, 8);
+                Operands       shared = o;
+                const auto     part   = [&](size_t at) {
+                    return Bytes(whole.begin() + ptrdiff_t(at * bytes), whole.begin() + ptrdiff_t((at + size) * bytes));
+                };
+                shared.c                    = part(atC);
+                (inA ? shared.a : shared.b) = part(atSource);
+                const Bytes want            = fresh(p, shared);
+                Bytes       buffer          = whole;
+                on_compute_type(p.tc, [&](auto tag) {
+                    using Tc = decltype(tag);
+                    const Scalars<Tc>    s;
+                    unsigned char* const source = buffer.data() + atSource * bytes;
+                    driver<Tc>(p, inA ? source : o.a.data(), inA ? o.b.data() : source, buffer.data() + atC * bytes,
+                               Scaling<Tc>(p, o, s));
+                    return 0;
+                });
+                EXPECT_EQ(first_difference(p, Bytes(buffer.begin() + ptrdiff_t(atC * bytes), buffer.end()), want),
+                          "");
+            }
 }
 
 // A negative extent reads nothing where it lies: the sizes it gives mean
@@ -568,6 +648,41 @@ TEST(HostUnitCblasBuffers, smoke_NegativeExtentRefusedBeforeC)
                                        KEL_R_32F, KEL_R_32F, KEL_R_32F, false, false, false),
                      std::length_error);
         EXPECT_EQ(std::vector<float>(c, c + 4), (std::vector<float>{5, 6, 7, 8}));
+    }
+}
+
+// Extents each within range whose buffer's bytes no size holds (complex
+// double, 16 bytes an element) are refused before that buffer is taken or
+// written, C untouched: bytes that wrapped would give a small buffer, or
+// none, for the conversion to write far past.
+TEST(HostUnitCblasBuffers, smoke_BytesBeyondASizeRefusedBeforeC)
+{
+    // (2^31 - 1)^2 elements are about 2^66 bytes; 2^60 are 2^64, which wrap
+    // to none.
+    constexpr int64_t kMost = std::numeric_limits<int32_t>::max(), kWraps = int64_t(1) << 30;
+    struct Case
+    {
+        const char*       name;
+        pellumOperation_t ta, tb;
+        int64_t           n, k, lda, ldb, ldc;
+        kelDataType       to;
+    };
+    const Case cases[] = {
+        {"A of 2^66 bytes", N, N, 2, kMost, kMost, 2, 2, KEL_C_64F},
+        {"A of 2^64 bytes", N, N, 2, kWraps, kWraps, 2, 2, KEL_C_64F},
+        {"B of 2^64 bytes", T, T, 2, kWraps, 2, kWraps, 2, KEL_C_64F},
+        {"C converted, of 2^64 bytes", T, T, kWraps, 2, 2, 2, kWraps, KEL_C_32F},
+    };
+    const cd a[4] = {{1, 2}, {3, 4}, {5, 6}, {7, 8}}, alpha{1, 0}, beta{0.5, 0};
+    for(const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Bytes C(4 * sizeof(cd), 0x5a);
+        EXPECT_THROW(cblas_gemm<cd>(c.ta, c.tb, 2, c.n, c.k, alpha, a, c.lda, a, c.ldb, beta, C.data(), c.ldc, nullptr,
+                                    nullptr, nullptr, cd(1), false, false, KEL_C_64F, KEL_C_64F, c.to, KEL_C_64F,
+                                    KEL_C_64F, KEL_C_64F, false, false, false),
+                     std::length_error);
+        EXPECT_EQ(C, Bytes(4 * sizeof(cd), 0x5a));
     }
 }
 
@@ -595,11 +710,7 @@ size_t kept_after(std::initializer_list<int> sizes)
     size_t kept = 0;
     std::thread([&] {
         for(const int n : sizes)
-        {
-            const Product p{"", KEL_R_32F, KEL_R_16BF, KEL_R_16BF, KEL_R_32F, KEL_R_32F, KEL_R_32F, N, N, n, n, n,
-                            0, Scale::one};
-            by_driver(p, Operands(p, uint32_t(n)));
-        }
+            converted_product(n);
         kept = thread_kept_bytes();
     }).join();
     return kept;
@@ -619,9 +730,7 @@ TEST(HostUnitCblasBuffers, smoke_KeptMemoryFollowsRecentProducts)
     std::thread([&] {
         for(size_t i = 0; i < sizes.size(); ++i)
         {
-            const Product p{"", KEL_R_32F, KEL_R_16BF, KEL_R_16BF, KEL_R_32F, KEL_R_32F, KEL_R_32F, N, N, sizes[i],
-                            sizes[i], sizes[i], 0, Scale::one};
-            by_driver(p, Operands(p, 1));
+            converted_product(sizes[i]);
             if(i + 2 == sizes.size())
                 kept_one_short = thread_kept_bytes();
         }
