@@ -15,6 +15,7 @@ struct Axpy
     static constexpr std::size_t device_count = 2, result = 1;
     static constexpr double      alpha = 12.5;
 
+    static constexpr std::string_view routine         = "drenn_daxpy";
     static constexpr std::string_view mismatch_prefix = "[drenn_daxpy] ERROR: ";
     static constexpr std::string_view timing_prefix   = "[drenn_daxpy] took ";
     static constexpr std::string_view pass_line       = "DAXPY TEST PASS";
@@ -42,8 +43,9 @@ struct Axpy
 };
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    sample_arguments<Axpy>(argc, argv);
     Axpy sample;
     return sample_main(sample, failure_in_axpy) ? EXIT_SUCCESS : EXIT_FAILURE;
 }

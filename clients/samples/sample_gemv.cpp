@@ -17,6 +17,7 @@ struct Gemv
     static constexpr std::size_t device_count = 3, result = 2;
     static constexpr double      alpha = 12.5, beta = 2.0;
 
+    static constexpr std::string_view routine         = "drenn_dgemv";
     static constexpr std::string_view mismatch_prefix = "[drenn_dgemv] ERROR: ";
     static constexpr std::string_view timing_prefix   = "[drenn_dgemv] took ";
     static constexpr std::string_view pass_line       = "DGEMV TEST PASS";
@@ -42,8 +43,9 @@ struct Gemv
 };
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    sample_arguments<Gemv>(argc, argv);
     Gemv sample;
     return sample_main(sample, failure_in_gemv) ? EXIT_SUCCESS : EXIT_FAILURE;
 }

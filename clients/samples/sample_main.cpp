@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 namespace
@@ -24,6 +25,28 @@ std::string full_precision(T value)
     return std::string(buffer, ec == std::errc() ? end : buffer);
 }
 } // namespace
+
+void sample_arguments(int argc, char** argv, std::string_view routine, std::string_view pass_line,
+                      std::string_view fail_line)
+{
+    if(argc < 2)
+        return;
+    const std::string program = std::filesystem::path(argv[0]).filename().string();
+    const std::string use     = "usage: " + program + "\nRuns " + std::string(routine)
+                            + " once on the GPU, checks every element of its result on the host and prints the time and "
+                            + std::string(pass_line) + " (status 0) or " + std::string(fail_line)
+                            + " (status 1). It takes no arguments.\n";
+    const std::string_view first = argv[1];
+    const bool             help  = first == "--help" || first == "-h";
+    if(help && argc == 2)
+    {
+        std::fputs(use.c_str(), stdout);
+        std::exit(EXIT_SUCCESS);
+    }
+    // After a help word, what follows it is the wrong one.
+    std::fprintf(stderr, "%s: unknown argument \"%s\"\n%s", program.c_str(), argv[help ? 2 : 1], use.c_str());
+    std::exit(2);
+}
 
 void kel_check(std::int32_t stat)
 {

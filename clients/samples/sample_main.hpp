@@ -44,6 +44,18 @@ void* allocate_host(std::size_t          count,
                     std::size_t          bytes_per_element,
                     std::source_location where = std::source_location::current());
 
+// The samples take no argument. --help or -h alone prints the use on
+// standard output and ends the process with status 0; anything else names
+// the argument and prints the use on standard error, status 2, as the CI
+// scripts do. Returns when there is no argument.
+void sample_arguments(int argc, char** argv, std::string_view routine, std::string_view pass_line,
+                      std::string_view fail_line);
+template <typename Sample>
+void sample_arguments(int argc, char** argv)
+{
+    sample_arguments(argc, argv, Sample::routine, Sample::pass_line, Sample::fail_line);
+}
+
 // A sample is a record of:
 //   value_type                   element type of every array
 //   host_sizes                   element counts of the host arrays, in
@@ -52,6 +64,7 @@ void* allocate_host(std::size_t          count,
 //                                device arrays of the same sizes, each
 //                                copied to the device before the routine
 //   result                       index of the array copied back and checked
+//   routine                      the routine's name, for the use
 //   mismatch_prefix, timing_prefix, pass_line, fail_line   its texts
 //   fill(host)                   fills the host arrays
 //   run(handle, device)          calls the routine, returns its status

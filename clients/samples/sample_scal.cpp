@@ -15,6 +15,7 @@ struct Scal
     static constexpr std::size_t device_count = 1, result = 0;
     static constexpr float       alpha = 2.0f;
 
+    static constexpr std::string_view routine         = "drenn_sscal";
     static constexpr std::string_view mismatch_prefix = "[drenn_sscal] ERROR: ";
     static constexpr std::string_view timing_prefix   = "[drenn_sscal] took ";
     static constexpr std::string_view pass_line       = "SSCAL TEST PASS";
@@ -38,8 +39,9 @@ struct Scal
 };
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    sample_arguments<Scal>(argc, argv);
     Scal sample;
     return sample_main(sample, failure_in_scal) ? EXIT_SUCCESS : EXIT_FAILURE;
 }

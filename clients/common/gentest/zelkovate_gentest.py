@@ -26,6 +26,8 @@ temporary file beside OUT and renamed to OUT only when complete, so a failed
 run leaves OUT as it was. The exit status is 0 exactly when the file was
 written; any problem with the files (the template included) is one line on
 standard error and status 1, a wrong command line one line and status 2.
+SIGINT, SIGTERM and SIGHUP end it with OUT as it was and no temporary file
+left, as that signal would, with no traceback.
 What those lines echo has its line breaks and other unprintable characters
 written as escapes.
 """
@@ -36,6 +38,7 @@ import math
 import os
 import re
 import reprlib
+import signal
 import stat
 import struct
 import sys
@@ -444,6 +447,25 @@ def write_output(path, data):
         raise
 
 
+class Stopped(BaseException):
+    """A signal that ends the run, raised where it lands, so that the
+    temporary output goes on the way out (write_output)."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def stop(signum, frame):
+    # No second signal may cut the clean-up short.
+    for other in ENDING_SIGNALS:
+        signal.signal(other, signal.SIG_IGN)
+    raise Stopped(signum)
+
+
 def refuse(message):
     print(f"{PROG}: {escaped(message)}", file=sys.stderr)
 
@@ -481,4 +503,14 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    # A signal ignored at start stays ignored.
+    for signum in ENDING_SIGNALS:
+        if signal.getsignal(signum) != signal.SIG_IGN:
+            signal.signal(signum, stop)
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except Stopped as stopped:
+        # Dies of the signal, as the caller expects of it.
+        signal.signal(stopped.signum, signal.SIG_DFL)
+        os.kill(os.getpid(), stopped.signum)
+        sys.exit(128 + stopped.signum)

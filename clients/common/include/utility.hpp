@@ -24,8 +24,9 @@
 // Directory of the running executable, ending in "/" ("/" when unknown).
 std::string zelkovate_exepath();
 
-// Creates a new, empty "/tmp/zelkovate-XXXXXX" file and returns its name;
-// ends the process with status 1 when it cannot.
+// Creates a new, empty "<TMPDIR>/zelkovate-XXXXXX" file ("/tmp" where
+// TMPDIR is unset or empty) and returns its name; ends the process with
+// status 1 when it cannot.
 std::string zelkovate_tempname();
 
 // Elements to allocate for `batch_count` column-major matrices, batch b

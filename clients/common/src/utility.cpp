@@ -56,8 +56,11 @@ std::string zelkovate_exepath()
 
 std::string zelkovate_tempname()
 {
-    char name[] = "/tmp/zelkovate-XXXXXX";
-    int  fd     = mkostemp(name, O_CLOEXEC);
+    // Where the caller keeps its temporary files: the test programs point
+    // TMPDIR at their run's own directory.
+    const char* directory = std::getenv("TMPDIR");
+    std::string name      = std::string(directory && *directory ? directory : "/tmp") + "/zelkovate-XXXXXX";
+    int         fd        = mkostemp(name.data(), O_CLOEXEC);
     if(fd == -1)
     {
         dprintf(STDERR_FILENO, "Cannot open temporary file: %m\n");

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace
 {
@@ -81,8 +82,24 @@ TEST(PlantedHang, DISABLED_NeverEnds)
     hang_with_a_child("output of the case that hangs");
 }
 
-// The same, ignoring TERM, as does its child: only the KILL that follows a
-// time limit's TERM ends them. Run only when a filter names it.
+// A death test whose child hangs, with a child of its own, once it has made
+// a file in the run's temporary directory: googletest's captured-stream
+// file and the run's directory are in use when a signal stops the program.
+// Run only when a filter names it.
+TEST(PlantedDeathHang, DISABLED_ChildNeverEnds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto make_a_file_and_hang = [] {
+        std::string name = testing::TempDir() + "planted-XXXXXX";
+        if(mkstemp(name.data()) < 0)
+            std::exit(3);
+        hang_with_a_child("output of the death test's child that hangs");
+    };
+    EXPECT_EXIT(make_a_file_and_hang(), testing::ExitedWithCode(0), "");
+}
+
+// As PlantedHang, ignoring TERM, as does its child: only the KILL that
+// follows a time limit's TERM ends them. Run only when a filter names it.
 TEST(PlantedTermIgnored, DISABLED_NeverEnds)
 {
     std::signal(SIGTERM, SIG_IGN);

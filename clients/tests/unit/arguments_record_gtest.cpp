@@ -117,13 +117,13 @@ TEST(HostUnitArgumentsLayoutDeathTest, smoke_FatalMessageSaysTheDataDoesNotMatch
 
 namespace
 {
-// In a fresh directory /tmp/zelkovate-data-file-XXXXXX, names `entry` in it
+// In a fresh scratch directory zelkovate-data-file-XXXXXX, names `entry` in it
 // ("" the directory itself) after --data, writes `contents` there unless it
 // is null, and reads the recorded file as a client does: ends with 0 when
 // the layout check passes, 3 when the directory cannot be made.
 [[noreturn]] void read_data_file_and_exit(const char* entry, const std::optional<std::string>& contents)
 {
-    if(!make_scratch_directory("/tmp/zelkovate-data-file-XXXXXX"))
+    if(!make_scratch_directory("zelkovate-data-file-"))
         std::exit(3);
     std::string path = scratch_directory().string() + (*entry ? "/" : "") + entry;
     if(contents)
@@ -151,7 +151,7 @@ namespace
 TEST(HostUnitArgumentsLayoutDeathTest, smoke_UnreadableDataFileIsNoLayoutMismatch)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string directory = "/tmp/zelkovate-data-file-[A-Za-z0-9]{6}";
+    const std::string directory = literal_regex(testing::TempDir()) + "zelkovate-data-file-[A-Za-z0-9]{6}";
     const std::string header(c_argument_header, sizeof(c_argument_header));
     struct Case
     {
@@ -201,12 +201,12 @@ TEST(HostUnitArgumentsLayoutDeathTest, smoke_UnreadableDataFileIsNoLayoutMismatc
 namespace
 {
 // In a process that never recorded a data-file name, opens `entry` of a
-// fresh directory /tmp/zelkovate-data-file-XXXXXX as a file stream (after
+// fresh scratch directory zelkovate-data-file-XXXXXX as a file stream (after
 // writing `contents` there unless it is null) and checks its layout: ends
 // with 0 when the check passes, 3 when the directory cannot be made.
 [[noreturn]] void validate_unrecorded_file_and_exit(const char* entry, const std::optional<std::string>& contents)
 {
-    if(!make_scratch_directory("/tmp/zelkovate-data-file-XXXXXX"))
+    if(!make_scratch_directory("zelkovate-data-file-"))
         std::exit(3);
     const std::string path = scratch_directory().string() + (*entry ? "/" : "") + entry;
     if(contents)

@@ -2,6 +2,7 @@
 // test-data files that the record's reader accepts, and bad input is one
 // line and a non-zero status.
 #include "labelled_rows.hpp"
+#include "scoped_env.hpp"
 #include "test_files.hpp"
 #include "utility.hpp"
 #include "zelkovate_arguments.hpp"
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -366,6 +368,52 @@ TEST_P(HostUnitGentestScriptInput, smoke_BadInputIsOneLineAndFailure)
 }
 
 INSTANTIATE_TEST_SUITE_P(BadInputs, HostUnitGentestScriptInput, testing::ValuesIn(bad_inputs()), label_name<BadInput>);
+
+namespace
+{
+// A signal that ends a run while the output is being written (a module on
+// PYTHONPATH sends it as the script sets the temporary file's mode) leaves
+// the output as it was, no temporary file beside it and no traceback, and
+// the script dies of it, as its caller expects.
+using EndingSignal = Labelled<int>;
+
+const EndingSignal ending_signals[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+
+class HostUnitGentestScriptSignal : public TempFileTest, public testing::WithParamInterface<EndingSignal>
+{
+};
+} // namespace
+
+TEST_P(HostUnitGentestScriptSignal, smoke_SignalLeavesTheOutputAsItWas)
+{
+    std::string modules = testing::TempDir() + "gentest-signal-XXXXXX";
+    ASSERT_NE(mkdtemp(modules.data()), nullptr);
+    std::ofstream(modules + "/sitecustomize.py")
+        << "import os\n"
+           "set_mode = os.fchmod\n"
+           "def fchmod(fd, mode):\n"
+           "    os.kill(os.getpid(), "
+        << GetParam().data
+        << ")\n"
+           "    return set_mode(fd, mode)\n"
+           "os.fchmod = fchmod\n";
+    const std::string before = "an earlier output\n";
+    std::ofstream(file) << before;
+    ScriptRun run;
+    {
+        ScopedEnv path("PYTHONPATH", modules.c_str());
+        run = run_gentest("Tests: [{}]\n", file);
+    }
+    std::filesystem::remove_all(modules);
+    EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == GetParam().data) << "wait status " << run.status;
+    EXPECT_EQ(run.err, "");
+    expect_output_untouched(file, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndingSignals,
+                         HostUnitGentestScriptSignal,
+                         testing::ValuesIn(ending_signals),
+                         label_name<EndingSignal>);
 
 // A value shared through aliases is echoed short: its whole expansion has
 // some ten million entries (the CPU limit ends a run that prints them).

@@ -23,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -112,7 +113,7 @@ struct Conversion
                                   // last act makes "finished" in the directory
 };
 
-// In a fresh directory under /tmp, named first on the error stream, writes the
+// In a fresh scratch directory, named first on the error stream, writes the
 // YAML file (and the stand-in), converts it and reads every record of the
 // data file; ends with 0 when all were read, 2 when the front end recorded
 // nothing or kept an argument, 3 when the directory cannot be made, 4 when a
@@ -121,7 +122,7 @@ struct Conversion
 // or before the data is read; only a kill during the conversion leaves it.
 [[noreturn]] void convert_and_read(const Conversion& c)
 {
-    if((c.own_group && setpgid(0, 0) != 0) || !make_scratch_directory("/tmp/zelkovate-front-end-XXXXXX")
+    if((c.own_group && setpgid(0, 0) != 0) || !make_scratch_directory("zelkovate-front-end-")
        || chdir(scratch_directory().c_str()) != 0)
         std::exit(3);
     const std::string directory = scratch_directory();
@@ -231,7 +232,7 @@ ChildOutput split_output(const std::string& text)
 std::string echoed_output_file(const std::string& command)
 {
     const std::string option = " -o '";
-    const size_t      start  = command.find(option + "/tmp/zelkovate-");
+    const size_t      start  = command.find(option);
     if(start == std::string::npos)
         return "";
     const size_t path = start + option.size();
@@ -260,7 +261,8 @@ bool gone_within(const std::string& path, double seconds)
     return true_within(seconds, [&] {
         if(std::filesystem::exists(path))
             return false;
-        for(const auto& entry : std::filesystem::directory_iterator("/tmp"))
+        std::error_code ec;
+        for(const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path(), ec))
             if(entry.path().filename().string().starts_with(prefix))
                 return false;
         return true;
@@ -284,9 +286,10 @@ std::optional<ChildOutput> run_conversion(const Conversion&               conver
     if(!captured)
         return std::nullopt;
 
-    ChildOutput out = split_output(text);
-    EXPECT_TRUE(out.directory.starts_with("/tmp/zelkovate-front-end-")) << text;
-    if(out.directory.starts_with("/tmp/zelkovate-front-end-"))
+    ChildOutput       out    = split_output(text);
+    const std::string prefix = testing::TempDir() + "zelkovate-front-end-";
+    EXPECT_TRUE(out.directory.starts_with(prefix)) << text;
+    if(out.directory.starts_with(prefix))
     {
         if(conversion.outlives)
         {

@@ -1,6 +1,7 @@
 // Test helpers for cases that write files: a fixture owning one fresh
-// temporary file, reading a file whole, and a scratch directory of a
-// death-test child that goes when the child exits.
+// temporary file, reading a file whole, a scratch directory of a
+// death-test child that goes when the child exits, and a path as a
+// regular expression.
 #pragma once
 
 #include "utility.hpp"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -51,14 +53,29 @@ inline void remove_scratch_directory()
     std::filesystem::remove_all(scratch_directory(), ec);
 }
 
-// Makes a fresh directory from `pattern` (ending in "XXXXXX") the scratch
-// directory, removed at exit; an abort or a kill leaves it. False when it
-// cannot be made or its removal cannot be registered.
-inline bool make_scratch_directory(std::string pattern)
+// Makes a fresh directory "<prefix>XXXXXX" in googletest's temporary
+// directory (the run's own, which goes however the run ends) the scratch
+// directory, removed at exit. False when it cannot be made or its removal
+// cannot be registered.
+inline bool make_scratch_directory(const std::string& prefix)
 {
+    std::string pattern = testing::TempDir() + prefix + "XXXXXX";
     if(!mkdtemp(pattern.data()))
         return false;
     // The name is built before the handler is registered, so it outlives it.
     scratch_directory() = pattern;
     return std::atexit(remove_scratch_directory) == 0;
+}
+
+// `text` as a regular expression that matches it alone.
+inline std::string literal_regex(const std::string& text)
+{
+    std::string out;
+    for(char c : text)
+    {
+        if(std::strchr("\\^$.|?*+()[]{}", c))
+            out += '\\';
+        out += c;
+    }
+    return out;
 }

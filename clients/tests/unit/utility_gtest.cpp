@@ -85,13 +85,17 @@ TEST_F(HostUnitUtility, smoke_StridedBatchedMatrixSize)
 
 TEST_F(HostUnitUtility, smoke_TempnamesAreFreshEmptyFiles)
 {
-    const std::string first  = zelkovate_tempname();
-    const std::string second = zelkovate_tempname();
+    // In TMPDIR: the run's own directory (run_directory.hpp).
+    const char* tmpdir = std::getenv("TMPDIR");
+    ASSERT_NE(tmpdir, nullptr);
+    const std::string directory = tmpdir;
+    const std::string first     = zelkovate_tempname();
+    const std::string second    = zelkovate_tempname();
     EXPECT_NE(first, second);
     for(const std::string& name : {first, second})
     {
-        EXPECT_EQ(name.size(), 21u);
-        EXPECT_EQ(name.rfind("/tmp/zelkovate-", 0), 0u) << name;
+        EXPECT_EQ(name.size(), directory.size() + 17) << name;
+        EXPECT_EQ(name.rfind(directory + "/zelkovate-", 0), 0u) << name;
         EXPECT_TRUE(std::filesystem::is_regular_file(name)) << name;
         EXPECT_EQ(std::filesystem::file_size(name), 0u) << name;
         std::filesystem::remove(name);
