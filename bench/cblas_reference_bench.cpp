@@ -74,6 +74,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace
@@ -236,7 +237,8 @@ Defaults g_defaults;
 int team_of(const std::string& type, int n)
 {
     if(n > 600)
-        return zelkovate_cblas::blas_team(zelkovate_cblas::multiply_adds(n, n, n), g_defaults.blas);
+        return zelkovate_cblas::blas_team(zelkovate_cblas::tiling_of(n, n, n), zelkovate_cblas::multiply_adds(n, n, n),
+                                          g_defaults.blas);
     return type == "float" ? zelkovate_cblas::small_gemm_team<float>(n, n, n)
                            : zelkovate_cblas::small_gemm_team<double>(n, n, n);
 }
@@ -248,10 +250,10 @@ constexpr int kThreadSizes[]     = {128, 192, 256, 384, 512};
 constexpr int kThreadChildren    = 5; // fresh processes per row
 constexpr int kThreadCallsPerRun = 5; // timed calls of each count per process
 
-// A pause before every call, far longer than the helpers spin before they
-// sleep: each call finds them asleep, as most products of a test process
-// do, and none of them spins beside a one-thread call.
-constexpr auto kThreadCallGap = std::chrono::milliseconds(1);
+// A pause before every call, far longer than the helpers stay awake after a
+// run: each call finds them asleep, as most products of a test process do,
+// and none of them spins beside a one-thread call.
+constexpr auto kThreadCallGap = 4 * zelkovate_cblas::kHelperLinger;
 
 // Per-call medians of one fresh process: small_gemm NN with the default
 // thread count and with one thread in turns, after one untimed call of
@@ -393,7 +395,8 @@ long minor_faults()
 // Waits until this process uses less than a fifth of a core, for a second
 // at most: until OpenBLAS's threads, which spin for some 100 ms after each
 // call of OpenBLAS's own threaded GEMM (measured on 8 cores: 7 threads,
-// 0.9 s of CPU time in all), and the pool's helpers have gone to sleep.
+// 0.9 s of CPU time in all), and the pool's helpers, which stay awake a
+// little after each run, have gone to sleep.
 void wait_until_idle()
 {
     constexpr auto kLook = std::chrono::milliseconds(10);
@@ -442,6 +445,19 @@ void take_turns(Calls (&calls)[2], int lead, Start start, Call call)
     }
 }
 
+// Both sides' counters: the per-call medians of their steady calls, "<ours>"
+// and "openblas", and of their turns' first calls, "<ours> first" and
+// "openblas first". Returns the two steady medians, ours first.
+std::pair<double, double> count_turns(benchmark::State& state, Calls (&calls)[2], const std::string& ours)
+{
+    const double steady[2] = {median(calls[0].steady), median(calls[1].steady)};
+    state.counters[ours]             = steady[0];
+    state.counters["openblas"]       = steady[1];
+    state.counters[ours + " first"]  = median(calls[0].first);
+    state.counters["openblas first"] = median(calls[1].first);
+    return {steady[0], steady[1]};
+}
+
 // small_gemm against OpenBLAS at the same thread count, in turns. The
 // counters are the per-call medians "small", "openblas" (steady) and "small
 // first", "openblas first", and "ratio" = OpenBLAS / small_gemm, steady.
@@ -466,12 +482,8 @@ void bm_small(benchmark::State& state, const Form* f, int n)
         lead = 1 - lead;
     }
     openblas_set_num_threads(g_defaults.omp);
-    const double ours = median(calls[0].steady), theirs = median(calls[1].steady);
-    state.counters["small"]          = ours;
-    state.counters["openblas"]       = theirs;
-    state.counters["small first"]    = median(calls[0].first);
-    state.counters["openblas first"] = median(calls[1].first);
-    state.counters["ratio"]          = theirs / ours;
+    const auto [ours, theirs] = count_turns(state, calls, "small");
+    state.counters["ratio"]   = theirs / ours;
 }
 
 std::string small_name(const char* type, const Form& f, int n)
@@ -604,13 +616,9 @@ void bm_large(benchmark::State& state, const LargeCase* c)
         }
     }
     openblas_set_num_threads(g_defaults.blas);
-    const double ours = median(calls[0].steady), theirs = median(calls[1].steady);
-    state.counters["driver"]         = ours;
-    state.counters["openblas"]       = theirs;
-    state.counters["driver first"]   = median(calls[0].first);
-    state.counters["openblas first"] = median(calls[1].first);
-    state.counters["ratio"]          = ours / theirs;
-    state.counters["conversion"]     = converts ? median(conversions) : 0;
+    const auto [ours, theirs]    = count_turns(state, calls, "driver");
+    state.counters["ratio"]      = ours / theirs;
+    state.counters["conversion"] = converts ? median(conversions) : 0;
     state.counters["faults"]         = counted ? double(faults) / counted / c->pages() : NAN;
 }
 
@@ -884,7 +892,8 @@ int main(int argc, char** argv)
                      "most %d threads for the small-matrix product and the conversions, and %d above the "
                      "small-matrix limit, where each OpenBLAS call runs on one thread (OPENBLAS_NUM_THREADS %s)\n",
                      threads, g_defaults.blas, zelkovate_cblas::team_size(most, 1),
-                     zelkovate_cblas::blas_team(most, g_defaults.blas),
+                     zelkovate_cblas::blas_team(zelkovate_cblas::tiling_of(1 << 20, 1 << 20, 1 << 20), most,
+                                                g_defaults.blas),
                      asked ? "is set: it caps the second" : "unset: it caps nothing");
         for(const int n : kSizes)
             for(const Form& f : kForms)
@@ -1008,7 +1017,7 @@ int main(int argc, char** argv)
         row("  %-16s %2s %-12s %5d %10.1f %12.1f %7.3f %13.1f %15.1f %s %8.1f%%  at most %.2f: %s; faults at most "
             "%.0f%%: %s\n",
             c.kind->name, c.form->name, c.shape().c_str(),
-            zelkovate_cblas::blas_team(work, g_defaults.blas),
+            zelkovate_cblas::blas_team(zelkovate_cblas::tiling_of(c.m, c.n, c.k), work, g_defaults.blas),
             driver * 1e3, middle->counter("openblas") * 1e3, ratio, middle->counter("driver first") * 1e3,
             middle->counter("openblas first") * 1e3, share.c_str(), 100 * faults, c.target(),
             program.verdict(ratio <= c.target()).c_str(), 100 * kFaultTarget,
