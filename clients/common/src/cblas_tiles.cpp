@@ -13,11 +13,14 @@ namespace zelkovate_cblas
 {
 namespace
 {
-// A small tile's extents before any growth. Tiles of 128 and 256 rows ran
-// as fast as those of 512 here, in processes that had written no larger
-// OpenBLAS buffer first, and a 256 x 256 tile packs less of A and B per
-// multiply-add than a 512 x 128 one; the small tiles at the end keep a team
-// of up to 16 threads within about one small tile of each other.
+// A small tile's extents before any growth. A 256 x 256 tile packs less of
+// A and B per multiply-add than a 512 x 128 one, and the small tiles at the
+// end keep a team of up to 16 threads within about one small tile of each
+// other. On an AMD EPYC virtual machine tiles of 128 and 256 rows ran as
+// fast in a process that had made no larger OpenBLAS call as after one; on
+// another virtual machine, 256-row tiles once took up to 3.6 times as long
+// until a call of 1024 rows had written the pages of OpenBLAS's buffer that
+// its kernels read ahead into.
 constexpr int64_t kTileSide = 128;
 
 // Small tiles at least: two for each of 16 threads.
@@ -39,10 +42,7 @@ bool openblas_accepts(bool notTA, bool notTB, int m, int n, int k, int lda, int 
     return m >= 0 && n >= 0 && k >= 0 && lda >= std::max(1, rowsA) && ldb >= std::max(1, rowsB)
            && ldc >= std::max(1, m);
 }
-} // namespace
 
-namespace
-{
 int64_t tiles_of(const Tiling& t)
 {
     const int64_t down = (t.m + t.rows - 1) / t.rows, bigDown = (t.m + 2 * t.rows - 1) / (2 * t.rows);
@@ -76,6 +76,13 @@ int Tiling::units() const
     return int(down * (wide / columns + (n - wide + columns - 1) / columns));
 }
 
+int Tiling::team(int most) const
+{
+    most             = std::max(most, 1);
+    const int rounds = (units() + most - 1) / most;
+    return std::min(most, (units() + rounds - 1) / rounds);
+}
+
 Tiling tiling_of(int64_t m, int64_t n, int64_t k)
 {
     m = std::max<int64_t>(m, 1);
@@ -101,13 +108,6 @@ Tiling tiling_of(int64_t m, int64_t n, int64_t k)
         place();
     }
     return t;
-}
-
-int Tiling::team(int most) const
-{
-    most             = std::max(most, 1);
-    const int rounds = (units() + most - 1) / most;
-    return std::min(most, (units() + rounds - 1) / rounds);
 }
 
 int blas_team(const Tiling& tiles, size_t work, int resting_count)
