@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,10 @@ void wait_at_least(const std::atomic<uint32_t>& word, uint32_t target)
 {
     wait_until(word, [target](uint32_t now) { return now >= target; });
 }
+
+using Clock = std::chrono::steady_clock;
+
+constinit std::atomic<Clock::rep> g_linger{std::chrono::duration_cast<Clock::duration>(kHelperLinger).count()};
 
 // Processors this process may run on, as the OpenMP runtime counts them.
 // Kept without a guarded static: a fork while another thread held its guard
@@ -90,9 +95,11 @@ public:
         const uint32_t generation = m_generation;
         m_wakes.store(uint64_t(generation) << 32 | uint64_t(team - 1) << 16, std::memory_order_relaxed);
         m_ticket.store(uint64_t(generation) << 32 | uint64_t(pieces) << 16, std::memory_order_release);
+        m_running.store(generation, std::memory_order_relaxed);
         wake_helpers(generation);
         work(generation, 0);
         wait_at_least(m_done, uint32_t(pieces));
+        m_running.store(0, std::memory_order_relaxed);
         release();
     }
 
@@ -106,6 +113,7 @@ public:
         m_started = 0;
         m_wakes.store(0, std::memory_order_relaxed);
         m_ticket.store(0, std::memory_order_relaxed);
+        m_running.store(0, std::memory_order_relaxed);
         m_busy.store(false, std::memory_order_release);
     }
 
@@ -147,19 +155,40 @@ private:
         return std::min(wanted, m_started);
     }
 
+    // A helper out of pieces stays awake while its run lasts and for the
+    // linger after it, so that a caller that multiplies in a loop finds it
+    // on its processor, not asleep: a helper woken from the kernel starts
+    // late, often on the processor of the thread that woke it.
     [[noreturn]] void helper(int index)
     {
         std::atomic<uint32_t>& go   = m_helpers[index].go;
         uint32_t               seen = 0;
         for(;;)
         {
-            wait_until(go, [&seen](uint32_t now) {
-                const bool asked = now != seen;
-                seen             = now;
-                return asked;
-            });
+            bool              ended = false;
+            Clock::time_point until;
+            const auto        awake = [&] {
+                if(seen != 0 && m_running.load(std::memory_order_relaxed) == seen)
+                    return true;
+                const Clock::time_point now = Clock::now();
+                if(!ended)
+                {
+                    ended = true;
+                    until = now + Clock::duration(g_linger.load(std::memory_order_relaxed));
+                }
+                return now < until;
+            };
+            wait_until(
+                go,
+                [&seen](uint32_t now) {
+                    const bool asked = now != seen;
+                    seen             = now;
+                    return asked;
+                },
+                awake, [index](uint32_t) { hook(Event::sleeps, index + 1, -1); });
             wake_helpers(seen);
             work(seen, index + 1);
+            hook(Event::idles, index + 1, -1);
         }
     }
 
@@ -226,6 +255,9 @@ private:
 
     // generation << 32 | helpers of the run << 16 | helpers woken
     alignas(64) std::atomic<uint64_t> m_wakes{0};
+    // The generation of the run in progress with helpers, else 0: what an
+    // idle helper watches to stay awake.
+    alignas(64) std::atomic<uint32_t> m_running{0};
     alignas(64) std::atomic<uint64_t> m_ticket{0};
     alignas(64) std::atomic<uint32_t> m_done{0};
 };
@@ -263,6 +295,11 @@ void run_pieces(int team, int pieces, int first, piece_fn fn, const void* contex
 void pool_control::set_hook(Hook h)
 {
     g_hook.store(h, std::memory_order_release);
+}
+
+void pool_control::set_linger(std::chrono::nanoseconds linger)
+{
+    g_linger.store(std::chrono::duration_cast<Clock::duration>(linger).count(), std::memory_order_relaxed);
 }
 
 Ranges::Ranges(size_t count)

@@ -11,8 +11,11 @@
 //   another thread, or from inside a piece) is made by its caller alone, in
 //   order. So callers on many threads, or every member of a caller's OpenMP
 //   parallel region, never wait for each other here.
-// - Idle helpers sleep in the kernel after a short spin, and so never keep a
-//   late thread off its core.
+// - A helper out of pieces stays awake, yielding its processor to any
+//   thread that wants it, while its run lasts and for kHelperLinger after
+//   it, so that a caller that multiplies in a loop finds its helpers
+//   running; then it sleeps in the kernel, and so never keeps a late thread
+//   off its core.
 // - The child of a fork starts helpers of its own.
 // - A team is sized to the work and capped by the OpenMP thread count and
 //   the processors this process may run on. Callers split their work so that
@@ -22,6 +25,7 @@
 // barrier that waits for every member of its team, started or not.
 #pragma once
 
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +64,11 @@ int small_gemm_team(int64_t m, int64_t n, int64_t k)
 {
     return team_size(multiply_adds(m, n, k), kThreadWork<T>);
 }
+
+// How long an idle helper stays awake once its run has ended: the gap
+// between two products of a caller's loop, conversions included, is
+// microseconds.
+constexpr std::chrono::microseconds kHelperLinger{500};
 
 // The most pieces one run_pieces call hands out.
 constexpr int kMaxPieces = 0xFFFF;

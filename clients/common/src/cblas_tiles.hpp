@@ -13,7 +13,7 @@
 //   cblas_pool.hpp and cblas_fork_turn.hpp): a team sized to the work and
 //   capped by the OpenMP thread count, the processors this process may run
 //   on and, where OPENBLAS_NUM_THREADS was set as the process started,
-//   OpenBLAS's own count.
+//   OpenBLAS's own count; and no larger than the rounds of tiles it takes.
 // - Arguments that OpenBLAS refuses go to it in one call, which reports them
 //   as it always does and leaves C alone.
 #pragma once
@@ -55,30 +55,50 @@ void blas_gemm(pellumOperation_t transA,
         cblas_zgemm(CblasColMajor, ta, tb, m, n, k, &alpha, A, lda, B, ldb, &beta, C, ldc);
 }
 
-// Tiles of `rows` x `columns` elements of C, the last of each row and column
-// of tiles cut at C's edge, numbered down the rows of tiles first.
-struct Tiling
+// One tile: rows [i, i + rows) and columns [j, j + columns) of C.
+struct Tile
 {
-    int64_t rows, columns; // a whole tile's extents
-    int64_t down, across;  // tiles down a column of C and across a row
-
-    int count() const
-    {
-        return int(down * across);
-    }
+    int64_t i, j, rows, columns;
 };
 
-// The tiling of an m x n x k product: at most kMaxPieces tiles, each of
-// enough multiply-adds that one OpenBLAS call's overhead does not show.
+// C cut into tiles of two sizes: big ones, twice a small one's extents, over
+// the columns left of `wide`, and small ones, `rows` x `columns`, over the
+// rest; the last of each column of tiles cut at C's last row, the last small
+// one of each row at C's last column. The big ones come first, each kind
+// numbered down its columns of tiles first: a team takes the big tiles, then
+// shares out the small ones, so that however many threads there are, they
+// finish about together.
+struct Tiling
+{
+    int64_t m, n;
+    int64_t rows, columns; // a small tile's extents
+    int64_t wide;          // columns of C in big tiles: a multiple of 2 * columns
+
+    // Of a tiling that tiling_of gave: at most kMaxPieces.
+    int count() const;
+    // Tile `piece` of [0, count()).
+    Tile tile(int piece) const;
+    // The small tiles' worth of work: each tile counts the small ones it
+    // spans, whole or cut.
+    int units() const;
+    // The fewest threads, at most `most`, that share the tiles in as few
+    // rounds of small tiles as `most` threads would.
+    int team(int most) const;
+};
+
+// The tiling of an m x n x k product: at most kMaxPieces tiles, each small
+// one of enough multiply-adds that one OpenBLAS call's overhead does not
+// show, and small ones enough that a team of up to 16 threads ends together.
 Tiling tiling_of(int64_t m, int64_t n, int64_t k);
 
 // Real multiply-adds that earn the OpenBLAS path one more thread: a few
 // hundred microseconds of one core.
 constexpr size_t kBlasThreadWork = size_t(1) << 24;
 
-// Threads of an OpenBLAS-path product of `work` real multiply-adds, given
-// OpenBLAS's count at rest (BlasTurn::resting_count).
-int blas_team(size_t work, int resting_count);
+// Threads of an OpenBLAS-path product of `work` real multiply-adds cut as
+// `tiles`, given OpenBLAS's count at rest (BlasTurn::resting_count): sized
+// to the work and capped, then no more than its rounds of tiles need.
+int blas_team(const Tiling& tiles, size_t work, int resting_count);
 
 // C := alpha * op(A) * op(B) + beta * C through OpenBLAS, tile by tile, for
 // float, double, std::complex<float> and std::complex<double>.

@@ -1,11 +1,14 @@
-// How the reference GEMM's threads wait for each other: a short spin, then
-// a sleep in the kernel on the word they watch. The spin catches the next
-// piece of a run, or the next run of a caller that multiplies in a loop; the
-// sleep keeps a waiter from holding a core that a late thread needs.
+// How the reference GEMM's threads wait for each other: a short spin, then,
+// while the waiter is told to stay awake, turns that give its processor to
+// any other thread that wants it, then a sleep in the kernel on the word it
+// watches. The spin catches the next piece of a run; staying awake, the next
+// run of a caller that multiplies in a loop; the sleep keeps a waiter from
+// holding a core that a late thread needs.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 namespace zelkovate_cblas
 {
@@ -16,14 +19,15 @@ inline void relax()
 #endif
 }
 
-// Pauses before a waiting thread goes to sleep: a few to a few tens of
+// Pauses before a waiting thread yields or sleeps: a few to a few tens of
 // microseconds, depending on the processor.
 constexpr int kSpins = 1000;
 
-// Waits until ready(word) holds; asleep(now) is called each time the waiter
-// is about to sleep on the value `now`.
-template <typename Ready, typename Asleep>
-void wait_until(const std::atomic<uint32_t>& word, Ready ready, Asleep asleep)
+// Waits until ready(word) holds. Past its spin, the waiter yields its
+// processor and looks again while awake() holds, and otherwise sleeps;
+// asleep(now) is called each time it is about to sleep on the value `now`.
+template <typename Ready, typename Awake, typename Asleep>
+void wait_until(const std::atomic<uint32_t>& word, Ready ready, Awake awake, Asleep asleep)
 {
     for(int spin = 0;; ++spin)
     {
@@ -32,12 +36,20 @@ void wait_until(const std::atomic<uint32_t>& word, Ready ready, Asleep asleep)
             return;
         if(spin < kSpins)
             relax();
+        else if(awake())
+            std::this_thread::yield();
         else
         {
             asleep(now);
             word.wait(now, std::memory_order_acquire);
         }
     }
+}
+
+template <typename Ready, typename Asleep>
+void wait_until(const std::atomic<uint32_t>& word, Ready ready, Asleep asleep)
+{
+    wait_until(word, ready, [] { return false; }, asleep);
 }
 
 template <typename Ready>

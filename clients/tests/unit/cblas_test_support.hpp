@@ -204,14 +204,13 @@ void tile_by_tile(pellumOperation_t ta, pellumOperation_t tb, int m, int n, int 
 {
     const zelkovate_cblas::Tiling tiles = zelkovate_cblas::tiling_of(m, n, k);
     const BlasThreadCount         one_thread(1);
-    for(int64_t j = 0; j < n; j += tiles.columns)
-        for(int64_t i = 0; i < m; i += tiles.rows)
-        {
-            const int rows = int(std::min<int64_t>(tiles.rows, m - i));
-            const int cols = int(std::min<int64_t>(tiles.columns, n - j));
-            const T*  a    = ta == PELLUM_OP_N ? A + i : A + i * lda;
-            const T*  b    = tb == PELLUM_OP_N ? B + j * ldb : B + j;
-            zelkovate_cblas::blas_gemm<T>(ta, tb, rows, cols, k, alpha, a, lda, b, ldb, beta, C + i + j * ldc, ldc);
-        }
+    for(int piece = 0; piece < tiles.count(); ++piece)
+    {
+        const zelkovate_cblas::Tile t = tiles.tile(piece);
+        const T* a = ta == PELLUM_OP_N ? A + t.i : A + t.i * lda;
+        const T* b = tb == PELLUM_OP_N ? B + t.j * ldb : B + t.j;
+        zelkovate_cblas::blas_gemm<T>(ta, tb, int(t.rows), int(t.columns), k, alpha, a, lda, b, ldb, beta,
+                                      C + t.i + t.j * ldc, ldc);
+    }
 }
 } // namespace cblas_test

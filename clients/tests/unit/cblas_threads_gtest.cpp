@@ -1,7 +1,8 @@
 // The reference GEMM's thread pool on its own: the pieces below `first`
 // finish before any later piece starts, every piece runs once on a slot of
 // its own and is claimed by one thread however the claims interleave, a run
-// wakes no slot beyond its pieces, helpers sleep between runs and wake for
+// wakes no slot beyond its pieces, an idle helper stays awake while its run
+// lasts and for its linger after it, helpers sleep between runs and wake for
 // the next, the child of a fork gets helpers of its own, whatever another
 // thread of the parent was doing at the fork, and the OpenMP thread count
 // caps a product's team. Forks beside OpenBLAS's turn: every child ends,
@@ -467,6 +468,140 @@ TEST(HostUnitCblasThreads, smoke_HelpersSleepBetweenRunsAndWakeForTheNext)
     }
 }
 
+// An idle helper stays awake while its run lasts and for the linger after
+// it, then sleeps: seen through the pool's hook, where a helper says that it
+// has no piece of its run left and that it is about to sleep in the kernel.
+// Only slot 1's helper is counted: the runs below wake it alone, and others
+// woken for nothing may go back to sleep at any time. While a test watches,
+// the sleeps that come after the helper ran out of pieces are counted apart:
+// a sleep from before the run, of a helper still lingering after an earlier
+// one, comes before.
+namespace awake
+{
+using zelkovate_cblas::pool_control::Event;
+
+std::atomic<bool> g_watching{false}, g_idled{false};
+std::atomic<int>  g_sleeps{0}, g_slept_idle{0};
+
+void hook(Event event, int slot, int)
+{
+    if(slot != 1)
+        return;
+    if(event == Event::idles && g_watching)
+        g_idled = true;
+    else if(event == Event::sleeps)
+    {
+        ++g_sleeps;
+        if(g_watching && g_idled)
+            ++g_slept_idle;
+    }
+}
+
+void watch()
+{
+    g_idled      = false;
+    g_slept_idle = 0;
+    g_watching   = true;
+}
+
+// The sleeps since the helper ran out of pieces; the watch ends.
+int stop_watching()
+{
+    const int slept = g_slept_idle.load();
+    g_watching      = false;
+    return slept;
+}
+
+// The helpers' linger for a scope; the pool's own once it ends.
+class Linger
+{
+public:
+    explicit Linger(std::chrono::nanoseconds linger)
+    {
+        zelkovate_cblas::pool_control::set_linger(linger);
+    }
+    ~Linger()
+    {
+        zelkovate_cblas::pool_control::set_linger(zelkovate_cblas::kHelperLinger);
+    }
+    Linger(const Linger&)            = delete;
+    Linger& operator=(const Linger&) = delete;
+};
+
+// How long a helper that sleeps too soon has to show it. A sound helper
+// never sleeps in that time, however long it is; a faulty one sleeps within
+// microseconds of its spin, and escapes only if it gets no processor for
+// this long.
+constexpr auto kShowing = std::chrono::milliseconds(50);
+
+// A run of two pieces, each begun once both have started, so that one is
+// the caller's and one slot 1's helper's; on_caller() runs in the caller's
+// piece after that. Slot 1's thread, or 0 when the caller ran both.
+template <typename F>
+pid_t run_of_two(F on_caller)
+{
+    std::atomic<int>   started{0};
+    std::atomic<pid_t> helper{0};
+    run_pieces(2, 2, 0, [&](int, int slot) {
+        ++started;
+        wait_for([&] { return started.load() == 2; }, kHang);
+        if(slot == 0)
+            on_caller();
+        else
+            helper = gettid();
+    });
+    return helper;
+}
+} // namespace awake
+
+// A helper out of pieces stays awake while the caller's piece keeps its run
+// going, with no linger after runs; once the run has ended it sleeps.
+TEST(HostUnitCblasThreads, smoke_IdleHelperAwakeWhileItsRunLasts)
+{
+    if(omp_get_num_procs() < 2)
+        GTEST_SKIP() << "one processor: the pool starts no helpers";
+    const awake::Linger none(std::chrono::nanoseconds(0));
+    const PoolHook      hook(awake::hook);
+    int                 slept = -1, sleeps = 0;
+    awake::watch();
+    const pid_t helper = awake::run_of_two([&] {
+        if(!wait_for([] { return awake::g_idled.load(); }, kHang))
+            return;
+        std::this_thread::sleep_for(awake::kShowing);
+        sleeps = awake::g_sleeps.load();
+        slept  = awake::stop_watching();
+    });
+    awake::stop_watching();
+    ASSERT_NE(helper, 0) << "the run did not get its helper";
+    ASSERT_NE(slept, -1) << "the helper never ran out of pieces while the run lasted";
+    ASSERT_EQ(slept, 0) << "the helper slept while its run lasted";
+    EXPECT_TRUE(wait_for([&] { return awake::g_sleeps.load() > sleeps; }, kHang))
+        << "the helper did not sleep once its run had ended";
+}
+
+// A helper stays awake for the linger after its run: the next run, made
+// while it lingers, finds it awake on the same slot. The linger is set long
+// for the test and back to the pool's own before the second run ends, so
+// that the helper sleeps as ever after it.
+TEST(HostUnitCblasThreads, smoke_IdleHelperAwakeForTheNextRunWithinItsLinger)
+{
+    if(omp_get_num_procs() < 2)
+        GTEST_SKIP() << "one processor: the pool starts no helpers";
+    const awake::Linger long_linger(kHang);
+    const PoolHook      hook(awake::hook);
+    awake::watch();
+    const pid_t first = awake::run_of_two([] {});
+    const bool  idled = wait_for([] { return awake::g_idled.load(); }, kHang);
+    std::this_thread::sleep_for(awake::kShowing);
+    const int   slept  = awake::stop_watching();
+    const pid_t second = awake::run_of_two(
+        [] { zelkovate_cblas::pool_control::set_linger(zelkovate_cblas::kHelperLinger); });
+    ASSERT_NE(first, 0) << "the first run did not get its helper";
+    ASSERT_TRUE(idled) << "the helper never ran out of pieces";
+    EXPECT_EQ(slept, 0) << "the helper slept between two runs within its linger";
+    EXPECT_EQ(second, first) << "another thread ran slot 1";
+}
+
 // Threads of this process, as the kernel lists them.
 int process_threads()
 {
@@ -549,7 +684,7 @@ std::vector<std::complex<double>> blas_product()
     return C;
 }
 
-// A product on the OpenBLAS path of four tiles with work for two threads,
+// A product on the OpenBLAS path of six tiles with work for two threads,
 // which the pool shares among them where the OpenMP count allows two: its
 // tiles alone, on operands made once. Beside forks, a thread inside the
 // sanitizers' allocator can leave a child waiting for that allocator's lock
@@ -2109,7 +2244,7 @@ std::string calls_in_region(Caller caller, const Product& product)
     return report();
 }
 
-// A complex double product of 260 x 260 x 200 on the OpenBLAS path: four
+// A complex double product of 260 x 260 x 200 on the OpenBLAS path: six
 // tiles, and work for three threads. As the bytes of D.
 constexpr int kBlasM = 260, kBlasN = 260, kBlasK = 200;
 
@@ -2136,7 +2271,8 @@ std::string blas_bits_in_region()
 {
     // a complex multiply-add is four real ones
     const size_t work    = zelkovate_cblas::multiply_adds(kBlasM, kBlasN, 4 * kBlasK);
-    const int    team    = zelkovate_cblas::blas_team(work, openblas_get_num_threads());
+    const int    team    = zelkovate_cblas::blas_team(zelkovate_cblas::tiling_of(kBlasM, kBlasN, kBlasK), work,
+                                                      openblas_get_num_threads());
     const Bytes  outside = blas_team_product();
     std::string  r;
     if(team < 2)

@@ -1,10 +1,11 @@
 // The reference GEMM's OpenBLAS path: its tiles follow from the problem
-// alone; every team from one thread to the processors, and every member of a
-// caller's parallel region, gets the bits of one thread running the same
-// tiles one after another, conversions included; nothing of C outside its
-// m x n part is touched; without an inner extent C becomes beta * C;
-// arguments OpenBLAS refuses reach it in one call, which reports them once;
-// and the thread counts cap the team where they bind.
+// alone and cover C once, big ones first; its team is no larger than its
+// rounds of tiles need; every team from one thread to the processors, and
+// every member of a caller's parallel region, gets the bits of one thread
+// running the same tiles one after another, conversions included; nothing of
+// C outside its m x n part is touched; without an inner extent C becomes
+// beta * C; arguments OpenBLAS refuses reach it in one call, which reports
+// them once; and the thread counts cap the team where they bind.
 #include "cblas_interface.hpp"
 #include "cblas_pool.hpp"
 #include "cblas_test_support.hpp"
@@ -46,21 +47,55 @@ int processors()
 struct TilingCase
 {
     int64_t m, n, k;
-    Tiling  want;
+    int64_t rows, columns, wide; // a small tile, and the columns in big ones
+    int     count;
 };
 
-// The rule as it stands: 512 x 128, grown, columns first, where k is short or
-// the tiles are too many. A change of the rule changes reference bits, so it
-// shows here.
+// The rule as it stands: small tiles of 128 x 128, grown, columns first,
+// where k is short or the tiles are too many; big ones of twice their
+// extents left of the columns of small ones that hold 32 of them. A change
+// of the rule changes reference bits, so it shows here.
 const TilingCase kTilings[] = {
-    {601, 601, 601, {512, 128, 2, 5}},
-    {2048, 1024, 1024, {512, 128, 4, 8}},
-    {3000, 5, 1000, {1024, 5, 3, 1}},       // one thin column of tiles, grown down
-    {700, 700, 8, {700, 700, 1, 1}},        // a short k: one tile
-    {5000, 5000, 16, {512, 512, 10, 10}},   // columns grown twice
-    {100000, 100000, 1000, {512, 512, 196, 196}}, // no more than kMaxPieces tiles
-    {300, 70000, 700, {300, 128, 1, 547}},
+    {601, 601, 601, 128, 128, 0, 25},              // all small: C holds fewer than 32 beside big ones
+    {1024, 1024, 1024, 128, 128, 512, 40},         // 8 big, 32 small
+    {2048, 2048, 2048, 128, 128, 1792, 88},        // 56 big, 32 small
+    {700, 1100, 400, 128, 128, 256, 45},           // cut at both edges, big and small: 3 big, 42 small
+    {3000, 5, 1000, 1024, 5, 0, 3},                // one thin column of tiles, grown down
+    {64, 4096, 4096, 64, 128, 0, 32},              // one thin row of tiles
+    {700, 700, 8, 700, 700, 0, 1},                 // a short k: one tile
+    {4096, 4096, 64, 256, 256, 3584, 88},          // grown twice for a short k
+    {5000, 5000, 16, 512, 512, 2048, 70},          // grown four times
+    {300, 70000, 700, 128, 128, 68352, 573},       // wide and low
+    {100000, 100000, 1000, 256, 256, 99328, 39197} // no more than kMaxPieces tiles
 };
+
+// Which tiles cover each small tile's place in C: the tiles' edges are those
+// of small tiles, or C's.
+std::string coverage_fault(const Tiling& t)
+{
+    const int64_t down = (t.m + t.rows - 1) / t.rows, across = (t.n + t.columns - 1) / t.columns;
+    std::vector<int> covered(size_t(down * across), 0);
+    const int        big = int((t.m + 2 * t.rows - 1) / (2 * t.rows) * (t.wide / (2 * t.columns)));
+    for(int piece = 0; piece < t.count(); ++piece)
+    {
+        const zelkovate_cblas::Tile tile = t.tile(piece);
+        const std::string           at   = "tile " + std::to_string(piece);
+        if(tile.i % t.rows != 0 || tile.j % t.columns != 0 || tile.rows <= 0 || tile.columns <= 0
+           || tile.i + tile.rows > t.m || tile.j + tile.columns > t.n)
+            return at + " is not on the grid of small tiles inside C";
+        const int64_t rows = piece < big ? 2 * t.rows : t.rows, columns = piece < big ? 2 * t.columns : t.columns;
+        if(tile.rows != std::min(rows, t.m - tile.i) || tile.columns != std::min(columns, t.n - tile.j))
+            return at + (piece < big ? " is not a big tile" : " is not a small tile");
+        if((piece < big) != (tile.j < t.wide))
+            return at + " is on the wrong side of the big tiles' columns";
+        for(int64_t i = tile.i; i < tile.i + tile.rows; i += t.rows)
+            for(int64_t j = tile.j; j < tile.j + tile.columns; j += t.columns)
+                ++covered[size_t(i / t.rows + j / t.columns * down)];
+    }
+    if(std::any_of(covered.begin(), covered.end(), [](int c) { return c != 1; }))
+        return "some part of C is in no tile or in two";
+    return "";
+}
 
 TEST(HostUnitCblasTiles, smoke_TilingIsTheProblemsAlone)
 {
@@ -72,24 +107,45 @@ TEST(HostUnitCblasTiles, smoke_TilingIsTheProblemsAlone)
             SCOPED_TRACE(std::to_string(threads) + " OpenMP threads");
             const ThreadCount omp(threads);
             const Tiling      t = zelkovate_cblas::tiling_of(c.m, c.n, c.k);
-            EXPECT_EQ(t.rows, c.want.rows);
-            EXPECT_EQ(t.columns, c.want.columns);
-            EXPECT_EQ(t.down, c.want.down);
-            EXPECT_EQ(t.across, c.want.across);
+            EXPECT_EQ(t.rows, c.rows);
+            EXPECT_EQ(t.columns, c.columns);
+            EXPECT_EQ(t.wide, c.wide);
+            EXPECT_EQ(t.count(), c.count);
             EXPECT_LE(t.count(), zelkovate_cblas::kMaxPieces);
-            EXPECT_GE(t.down * t.rows, c.m);
-            EXPECT_GE(t.across * t.columns, c.n);
+            EXPECT_EQ(coverage_fault(t), "");
         }
+    }
+}
+
+// The team for the most threads the work and the caps allow: no more than
+// share the tiles in as few rounds of small tiles.
+TEST(HostUnitCblasTiles, smoke_TeamNoLargerThanItsRoundsNeed)
+{
+    const struct
+    {
+        int64_t n;     // an n x n x n product
+        int     most;  // threads the work and the caps allow
+        int     team;
+    } cases[] = {
+        {1024, 1, 1},   {1024, 2, 2},   {1024, 7, 7},   {1024, 8, 8},  {1024, 9, 8},
+        {1024, 12, 11}, {1024, 15, 13}, {1024, 16, 16}, {601, 12, 9},  {601, 13, 13},
+        {601, 40, 25},  {2048, 15, 15}, {1024, 0, 1},
+    };
+    for(const auto& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.n) + "^3, at most " + std::to_string(c.most) + " threads");
+        EXPECT_EQ(zelkovate_cblas::tiling_of(c.n, c.n, c.n).team(c.most), c.team);
     }
 }
 
 // ---------------------------------------------------------------------------
 // The same bits on every team
 
-// A product above the small-matrix limit with edge tiles in both directions
-// (700 = 512 + 188, 530 = 4 x 128 + 18) and work for eight threads; C's
+// A product above the small-matrix limit with big and small tiles, both cut
+// at C's last row, and small ones at its last column (700 = 2 x 256 + 188 =
+// 5 x 128 + 60, 1100 = 256 + 6 x 128 + 76), and work for 18 threads; C's
 // leading dimension has room for rows that must stay as they are.
-constexpr int kM = 700, kN = 530, kK = 400, kPad = 5;
+constexpr int kM = 700, kN = 1100, kK = 400, kPad = 5;
 
 struct Row
 {
@@ -254,10 +310,11 @@ TEST(HostUnitCblasTiles, smoke_SameBitsOnEveryTeam)
     {
         SCOPED_TRACE(r.what);
         const Problem              p(r);
+        const Tiling               tiles = zelkovate_cblas::tiling_of(kM, kN, kK);
         std::vector<unsigned char> alone;
         {
             const ThreadCount one(1);
-            ASSERT_EQ(zelkovate_cblas::blas_team(p.work(), openblas_get_num_threads()), 1);
+            ASSERT_EQ(zelkovate_cblas::blas_team(tiles, p.work(), openblas_get_num_threads()), 1);
             alone = p.run();
         }
         if(!r.vectors)
@@ -270,13 +327,14 @@ TEST(HostUnitCblasTiles, smoke_SameBitsOnEveryTeam)
             EXPECT_EQ(p.padding_changed(alone), -1) << "an element of D past row m changed";
         }
 
-        // Up to the processors, or the teams the work earns on a machine of more.
+        // Up to the processors, or the teams the work earns on a machine of
+        // more, each as its rounds of tiles allow.
         const int most = int(std::min<size_t>(processors(), p.work() / zelkovate_cblas::kBlasThreadWork));
-        for(int team = 2; team <= most; ++team)
+        for(int threads = 2; threads <= most; ++threads)
         {
-            SCOPED_TRACE("a team of " + std::to_string(team));
-            const ThreadCount omp(team);
-            ASSERT_EQ(zelkovate_cblas::blas_team(p.work(), openblas_get_num_threads()), team)
+            SCOPED_TRACE(std::to_string(threads) + " OpenMP threads");
+            const ThreadCount omp(threads);
+            ASSERT_EQ(zelkovate_cblas::blas_team(tiles, p.work(), openblas_get_num_threads()), tiles.team(threads))
                 << "the problem has work for " << most << " threads";
             EXPECT_EQ(first_byte_difference(p.run(), alone), -1);
         }
@@ -452,15 +510,16 @@ struct Refused
 // overlap, with no error.
 TEST(HostUnitCblasTiles, smoke_RefusedArgumentsReportedOnce)
 {
-    // Each cuts into 512 x 128 tiles, each of which passes OpenBLAS's checks
-    // but where a tile would be refused too, once for each tile.
+    // Each cuts into tiles of 512 x 128 or 256 x 256, each of which passes
+    // OpenBLAS's checks but where a tile would be refused too, once for each
+    // tile.
     const Call cases[] = {
         {"ldc below m, not below a tile's rows", KEL_R_32F, PELLUM_OP_N, PELLUM_OP_N, 700, 128, 64, 700, 64, 600, 0.5,
          0, false},
         {"lda below m, not below a tile's rows", KEL_R_32F, PELLUM_OP_N, PELLUM_OP_N, 700, 128, 64, 600, 64, 700, 0.5,
          0, false},
         {"ldb below n with B transposed, not below a tile's columns", KEL_R_64F, PELLUM_OP_N, PELLUM_OP_T, 512, 300,
-         64, 512, 200, 512, 0.5, 0, false},
+         64, 512, 280, 512, 0.5, 0, false},
         {"lda 0, which every tile refuses too", KEL_R_32F, PELLUM_OP_N, PELLUM_OP_N, 700, 128, 64, 0, 64, 700, 0.5, 0,
          false},
         {"complex, ldc below m, not below a tile's rows", KEL_C_64F, PELLUM_OP_N, PELLUM_OP_N, 600, 128, 64, 600, 64,
@@ -483,7 +542,8 @@ int process_threads()
     return int(std::distance(begin(tasks), end(tasks)));
 }
 
-// 1024^3 multiply-adds: 64 threads' worth, in 16 tiles.
+// 1024^3 multiply-adds: 64 threads' worth, in 40 tiles, 64 small tiles'
+// worth.
 constexpr int kCapProblem = 1024;
 
 // The threads that one product with work for every processor runs on, in a
@@ -504,7 +564,7 @@ struct CapCase
 {
     const char* what;
     const char* openblas; // OPENBLAS_NUM_THREADS, or null for none
-    int         want;     // the team, with OMP_NUM_THREADS at the processors; 0: the processors
+    int         want;     // the cap, with OMP_NUM_THREADS at the processors; 0: the processors
     int         fewest;   // processors needed for the case to bind
 };
 
@@ -520,8 +580,8 @@ TEST(HostUnitCblasTilesDeathTest, smoke_OpenBlasCountCapsTheTeam)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string procs = std::to_string(processors());
     const ScopedEnv   omp("OMP_NUM_THREADS", procs.c_str());
-    // No more threads run than the product has tiles.
-    const int tiles = zelkovate_cblas::tiling_of(kCapProblem, kCapProblem, kCapProblem).count();
+    // No more threads run than the product's rounds of tiles need.
+    const Tiling tiles = zelkovate_cblas::tiling_of(kCapProblem, kCapProblem, kCapProblem);
     for(const CapCase& c : cases)
     {
         SCOPED_TRACE(c.what);
@@ -530,15 +590,14 @@ TEST(HostUnitCblasTilesDeathTest, smoke_OpenBlasCountCapsTheTeam)
             std::printf("skipped \"%s\": fewer than %d processors\n", c.what, c.fewest);
             continue;
         }
-        const int       want = c.want == 0 ? processors() : c.want;
-        const int       ran  = std::min(want, tiles);
+        const int       want = tiles.team(c.want == 0 ? processors() : c.want);
         const ScopedEnv blas("OPENBLAS_NUM_THREADS", c.openblas);
         EXPECT_EXIT(
             {
                 alarm(15); // within the row's time limit, so that a hang is named
                 if(c.openblas == nullptr)
                     openblas_set_num_threads(1);
-                const int team = zelkovate_cblas::blas_team(size_t(1) << 36, openblas_get_num_threads());
+                const int team = zelkovate_cblas::blas_team(tiles, size_t(1) << 36, openblas_get_num_threads());
                 if(team != want)
                 {
                     std::fprintf(stderr, "team %d\n", team);
@@ -546,7 +605,7 @@ TEST(HostUnitCblasTilesDeathTest, smoke_OpenBlasCountCapsTheTeam)
                 }
                 std::_Exit(threads_of_a_tiled_product());
             },
-            testing::ExitedWithCode(ran), "")
+            testing::ExitedWithCode(want), "")
             << "the exit status is the number of threads the product ran on; 100: blas_team gave another team";
     }
 }
