@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <signal.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -98,17 +99,26 @@ namespace
             smallSize = write(small, 10);
             // An interrupted run (Ctrl-C, a closed pipe) must not leave the
             // 90 MB cache behind.
+            // A signal ignored at the start (a background job's SIGINT)
+            // stays ignored.
             signalPaths = {large.c_str(), small.c_str(), dir.c_str()};
-            for(const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-                std::signal(signal, removeAndRaise);
+            for(const int signal : kSignals)
+                if(struct sigaction now = {}; sigaction(signal, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
+                {
+                    std::signal(signal, removeAndRaise);
+                    caught.push_back(signal);
+                }
         }
         ~CacheFiles()
         {
-            for(const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+            for(const int signal : caught)
                 std::signal(signal, SIG_DFL);
             std::error_code ignored;
             fs::remove_all(dir, ignored);
         }
+
+        static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+        std::vector<int>     caught;
 
         struct Paths
         {
