@@ -4,7 +4,7 @@
 // tables. Included by the sources that instantiate leaves.
 #pragma once
 
-#include "cblas_first_use.hpp"
+#include "cblas_isa.hpp"
 #include "cblas_pool.hpp"
 #include "cblas_types.hpp"
 
@@ -116,7 +116,7 @@ template <typename T>
     // whose last place is 2^-24 rounds there, ties to even.
     const U subnormal = std::bit_cast<U>((std::bit_cast<T>(a) + kSubnormal) - kSubnormal);
     const U normal    = (a + ((U(1) << (kDropped - 1)) - 1) + ((a >> kDropped) & 1)) & kKeep;
-    const U r         = a > kInf ? ((a | kQuiet) & kKeep) : a >= kOverflow ? kInf : a < kMinNormal ? subnormal : normal;
+    const U r = select_bits(a < kMinNormal, subnormal, a > kInf ? (a | kQuiet) & kKeep : a >= kOverflow ? kInf : normal);
     return std::bit_cast<T>(r | s);
 }
 
@@ -152,20 +152,24 @@ template <typename F8, typename T>
     constexpr U    kMax        = std::bit_cast<U>(internal::f8_magnitude<T>(f.max_code(), f));
     constexpr U    kMinNormal  = std::bit_cast<U>(internal::pow2<T>(1 - f.bias()));
     constexpr T    kSubnormal  = internal::pow2<T>(1 - f.bias() - f.wm + kMan); // its last place is the step
-    constexpr float kInfinity  = std::numeric_limits<float>::infinity();
-    const float    kNaN        = std::bit_cast<float>(internal::ieee_bits<float>::kNaN8);
+    constexpr uint32_t kInfinity = 0x7F80'0000u;
+    constexpr uint32_t kNaN      = internal::ieee_bits<float>::kNaN8;
 
     const U u         = std::bit_cast<U>(x);
     const U s         = u & kSign;
     const U a         = u ^ s;
     const U subnormal = std::bit_cast<U>((std::bit_cast<T>(a) + kSubnormal) - kSubnormal);
     const U normal    = (a + ((U(1) << (kDropped - 1)) - 1) + ((a >> kDropped) & 1)) & kKeep;
-    const U mag       = a > kMax ? kMax : a < kMinNormal ? subnormal : normal;
-    const U r         = f.fnuz && mag == 0 ? mag : mag | s;
+    // Rounding is monotone and kMax on the grid: the minimum holds finite
+    // overflow at kMax.
+    const U mag       = select_bits(a < kMinNormal, subnormal, std::min(normal, kMax));
+    const U r         = mag | (f.fnuz ? select_bits(mag != 0, s, U(0)) : s);
     const float value = static_cast<float>(std::bit_cast<T>(r)); // exact: a grid value
-    const bool nan    = a > kInf || (a == kInf && !kHasInf);
+    const bool nan    = (a > kInf) | (a == kInf && !kHasInf);
     const bool inf    = a == kInf && kHasInf;
-    return nan ? kNaN : inf ? (s ? -kInfinity : kInfinity) : value;
+    // Integer selects: see select_bits.
+    const uint32_t special = nan ? kNaN : kInfinity | (s ? 0x8000'0000u : 0u);
+    return std::bit_cast<float>(select_bits(nan | inf, special, std::bit_cast<uint32_t>(value)));
 }
 
 // The product rounded through the compute-input type and widened back to
@@ -246,47 +250,115 @@ template <bool kAlpha, typename T, typename Store>
 // ---------------------------------------------------------------------------
 // Leaves
 //
-// Each leaf body is compiled for AVX-512, AVX2 (both with the F16C half
-// conversions) and the x86-64 baseline and picked once at run time. The
-// conversions are element-wise IEEE operations, so every variant gives the
-// same bits; only the speed differs.
+// A leaf is two steps over each chunk of its range: the source is converted
+// to the type in which it enters the products (`product_input_t`), then a
+// body multiplies by the scale and alpha values and rounds through the
+// compute-input type. The first step is the conversion the products would
+// make of the element anyway (a low-precision value widened exactly, an int
+// rounded to float, the part of a complex value that reaches a real result),
+// so the bits are those of the fused loop, while the instances add up: one
+// per (input type, source type) and one per (input type, compute-input type),
+// not one per (source type, compute-input type). A source that already has
+// the input type is read where it lies.
 
 namespace zelkovate_cblas
 {
-template <typename F>
-F* select_isa(F* avx512, F* avx2, F* baseline)
+// The type an element of TiA takes part in the products as, for a
+// destination of TcCast: real compute keeps only the real part of a complex
+// source, formed in its own precision (a complex<float> one times a double
+// factor narrows the factor, rule of safe_multiply); complex compute takes a
+// real source in its component type and a complex one in the wider of the
+// two complex types.
+template <typename T>
+struct component
 {
-    if(__builtin_cpu_supports("avx512f"))
-        return avx512;
-    if(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c"))
-        return avx2;
-    return baseline;
+    using type = T;
+};
+template <typename T>
+struct component<std::complex<T>>
+{
+    using type = T;
+};
+
+template <typename TcCast, typename TiA>
+using product_input_t = std::conditional_t<
+    is_complex_v<TcCast>,
+    std::conditional_t<is_complex_v<TiA>, std::conditional_t<(sizeof(TiA) > sizeof(TcCast)), TiA, TcCast>,
+                       typename component<TcCast>::type>,
+    std::conditional_t<std::is_same_v<TiA, double> || std::is_same_v<TiA, std::complex<double>>, double,
+                       std::conditional_t<std::is_same_v<TiA, std::complex<float>>, float, TcCast>>>;
+
+// A scale or alpha value in the type of its product with an In value: the
+// factor itself, but for two real types, where In's own.
+template <typename In, typename TcCast>
+[[gnu::always_inline]] inline auto factor_for(TcCast f)
+{
+    if constexpr(!is_complex_v<In> && !is_complex_v<TcCast>)
+        return static_cast<In>(f);
+    else
+        return f;
 }
 
-template <typename TcCast, typename TciACast, typename TiA>
-[[gnu::always_inline]] inline void rounding_body(TcCast*       out,
-                                                 const TiA*    A,
-                                                 bool          isScaleAVec,
-                                                 const TcCast* scaleAVec,
-                                                 const TcCast* AlphaVec,
-                                                 bool          transA,
-                                                 int64_t       m,
-                                                 int64_t       ld,
-                                                 size_t        begin,
-                                                 size_t        end)
+// to[i - begin] = source element i as V, times *factor where a factor is
+// given (a V), for i in [begin, end); a packed source's element i is
+// position i % packed_size of pack i / packed_size.
+template <typename V, typename TiA>
+[[gnu::always_inline]] inline void widen_values(void* to, const void* from, const void* factor, size_t begin, size_t end)
+{
+    V* const         t = static_cast<V*>(to);
+    const TiA* const f = static_cast<const TiA*>(from);
+    // A half is read as bits: GCC vectorises _Float16 loads only 4 at a time.
+    const uint16_t* const h = static_cast<const uint16_t*>(from);
+    auto value = [&](size_t i) __attribute__((always_inline)) {
+        if constexpr(std::is_same_v<TiA, _Float16>)
+            return get_cast_val<V>(half_value(h[i]));
+        else if constexpr(is_packed_v<TiA>)
+            return get_cast_val<V>(f[i / TiA::packed_size].castElement(i % TiA::packed_size));
+        else
+            return get_cast_val<V>(f[i]);
+    };
+    if(factor == nullptr)
+        for(size_t i = begin; i < end; ++i)
+            t[i - begin] = value(i);
+    else
+    {
+        const V s = *static_cast<const V*>(factor);
+        for(size_t i = begin; i < end; ++i)
+            t[i - begin] = value(i) * s;
+    }
+}
+
+// out[i] for i in [begin, end): in[i - first] times its scale value (unless
+// kScale is false: an MX block scale applied elsewhere), then its alpha
+// value, rounded through Tci. With Tci = TcCast it is the plain conversion.
+template <typename TcCast, typename In, typename Tci, bool kScale>
+[[gnu::always_inline]] inline void scale_body(TcCast*       out,
+                                              const In*     in,
+                                              size_t        first,
+                                              bool          isScaleAVec,
+                                              const TcCast* scaleAVec,
+                                              const TcCast* AlphaVec,
+                                              bool          transA,
+                                              int64_t       m,
+                                              int64_t       ld,
+                                              size_t        begin,
+                                              size_t        end)
 {
     auto run = [&](auto withAlpha) __attribute__((always_inline)) {
         constexpr bool kAlpha = decltype(withAlpha)::value;
-        for_each_scaled<kAlpha>(begin, end, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld,
-                                [&](size_t i, TcCast s, TcCast a) __attribute__((always_inline)) {
-                                    const auto scaled_val = safe_multiply(A[i], s);
+        for_each_scaled<kAlpha>(begin, end, kScale && isScaleAVec, kScale ? scaleAVec : nullptr, AlphaVec, transA, m,
+                                ld, [&](size_t i, TcCast s, TcCast a) __attribute__((always_inline)) {
+                                    const In v = in[i - first];
+                                    auto scaled = [&]() __attribute__((always_inline)) {
+                                        if constexpr(kScale)
+                                            return safe_multiply(v, factor_for<In>(s));
+                                        else
+                                            return v;
+                                    };
                                     if constexpr(kAlpha)
-                                    {
-                                        const auto result = safe_multiply(scaled_val, a);
-                                        out[i] = round_through<TcCast, TciACast>(result);
-                                    }
+                                        out[i] = round_through<TcCast, Tci>(safe_multiply(scaled(), factor_for<In>(a)));
                                     else
-                                        out[i] = round_through<TcCast, TciACast>(scaled_val);
+                                        out[i] = round_through<TcCast, Tci>(scaled());
                                 });
     };
     if(AlphaVec)
@@ -295,86 +367,61 @@ template <typename TcCast, typename TciACast, typename TiA>
         run(std::false_type{});
 }
 
-template <typename TcCast, typename TiA>
-[[gnu::always_inline]] inline void plain_body(TcCast*       out,
-                                              const TiA*    A,
-                                              bool          isScaleAVec,
-                                              const TcCast* scaleAVec,
-                                              const TcCast* AlphaVec,
-                                              bool          transA,
-                                              int64_t       m,
-                                              int64_t       ld,
-                                              size_t        size,
-                                              size_t        begin,
-                                              size_t        end,
-                                              bool          isMXFormat)
+using widen_fn = void (*)(void*, const void*, const void*, size_t, size_t);
+
+// Elements per chunk: a few kilobytes of In, which stay in the first-level
+// cache between the two steps.
+template <typename In>
+constexpr size_t kChunk = 32768 / sizeof(In);
+
+// Converts elements [0, size) of src into out on a team: through `widen`
+// chunk by chunk, or read in place when src already holds In values (widen
+// null).
+template <typename TcCast, typename In, typename Tci, bool kScale>
+void convert(TcCast*       out,
+             const void*   src,
+             widen_fn      widen,
+             bool          isScaleAVec,
+             const TcCast* scaleAVec,
+             const TcCast* AlphaVec,
+             bool          transA,
+             int64_t       m,
+             int64_t       ld,
+             size_t        size)
 {
-    auto run = [&](auto withAlpha) __attribute__((always_inline)) {
-        constexpr bool kAlpha = decltype(withAlpha)::value;
-        if constexpr(is_packed_v<TiA>)
+    using F = void(TcCast*, const In*, size_t, bool, const TcCast*, const TcCast*, bool, int64_t, int64_t, size_t,
+                   size_t);
+    // Complex products do not vectorise: their variants would run at the
+    // baseline's speed.
+    const auto body = isa_variant<scale_body<TcCast, In, Tci, kScale>, F, !is_complex_v<TcCast>>();
+    run_ranges(size, [&](size_t begin, size_t end) {
+        if(widen == nullptr)
+            return body(out, static_cast<const In*>(src), 0, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld, begin,
+                        end);
+        alignas(64) In chunk[kChunk<In>];
+        for(size_t from = begin; from < end; from += kChunk<In>)
         {
-            // Whole packs only: the values of a trailing partial pack keep
-            // their zeros.
-            constexpr size_t packed = TiA::packed_size;
-            for_each_scaled<kAlpha>(begin, std::min(end, size - size % packed), isScaleAVec, scaleAVec, AlphaVec, transA, m, ld,
-                                    [&](size_t e, TcCast s, TcCast a) __attribute__((always_inline)) {
-                                        const TcCast v = static_cast<TcCast>(A[e / packed].castElement(e % packed));
-                                        const TcCast scaled = v * s;
-                                        out[e] = kAlpha ? scaled * a : scaled;
-                                    });
+            const size_t to = std::min(end, from + kChunk<In>);
+            widen(chunk, src, nullptr, from, to);
+            body(out, chunk, from, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld, from, to);
         }
-        else if(isMXFormat)
-        {
-            // The MX block scale is applied elsewhere: alpha only.
-            for_each_scaled<kAlpha>(begin, end, false, static_cast<const TcCast*>(nullptr), AlphaVec, transA, m, ld,
-                                    [&](size_t e, TcCast, TcCast a) __attribute__((always_inline)) {
-                                        const TcCast v = get_cast_val<TcCast>(A[e]);
-                                        out[e] = kAlpha ? v * a : v;
-                                    });
-        }
-        else
-        {
-            for_each_scaled<kAlpha>(begin, end, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld,
-                                    [&](size_t e, TcCast s, TcCast a) __attribute__((always_inline)) {
-                                        const TcCast scaled = get_cast_val<TcCast>(A[e]) * s;
-                                        out[e] = kAlpha ? scaled * a : scaled;
-                                    });
-        }
-    };
-    if(AlphaVec)
-        run(std::true_type{});
-    else
-        run(std::false_type{});
+    });
 }
 
-// A body compiled once per instruction set. GCC inlines into a function
-// built for another instruction set only what is marked always_inline, so
-// the element rules are; what is not stays a call and runs scalar.
-template <auto Body>
-struct isa_variants
+template <typename V, typename TiA>
+widen_fn widen_variant()
 {
-    template <typename... Args>
-    [[gnu::target("avx512f,f16c,prefer-vector-width=512")]] static void avx512(Args... args)
-    {
-        Body(args...);
-    }
-    template <typename... Args>
-    [[gnu::target("avx2,f16c")]] static void avx2(Args... args)
-    {
-        Body(args...);
-    }
-    template <typename... Args>
-    static void baseline(Args... args)
-    {
-        Body(args...);
-    }
-};
+    return isa_variant<widen_values<V, TiA>, void(void*, const void*, const void*, size_t, size_t)>();
+}
 
-template <auto Body, typename F>
-F* select_body()
+// The widening step of TiA into In, or null where TiA is In.
+template <typename In, typename TiA>
+widen_fn widening()
 {
-    using V = isa_variants<Body>;
-    return select_isa<F>(V::avx512, V::avx2, V::baseline);
+    if constexpr(std::is_same_v<In, TiA>)
+        return nullptr;
+    else
+        return widen_variant<In, TiA>();
 }
 } // namespace zelkovate_cblas
 
@@ -390,12 +437,9 @@ void cast_mul_with_Tci(customVector<TcCast>& dst,
                        size_t                size)
 {
     using namespace zelkovate_cblas;
-    using F = void(TcCast*, const TiA*, bool, const TcCast*, const TcCast*, bool, int64_t, int64_t, size_t, size_t);
-    const auto fn  = chosen<select_body<rounding_body<TcCast, TciACast, TiA>, F>>();
-    TcCast*    out = dst;
-    run_ranges(size, [&](size_t begin, size_t end) {
-        fn(out, A, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld, begin, end);
-    });
+    using In = product_input_t<TcCast, TiA>;
+    convert<TcCast, In, TciACast, true>(dst, A, widening<In, TiA>(), isScaleAVec, scaleAVec, AlphaVec, transA, m, ld,
+                                        size);
 }
 
 template <typename TcCast, typename Tc, typename TiA>
@@ -411,13 +455,30 @@ void cast_mul(customVector<TcCast>& dst,
               bool                  isMXFormat)
 {
     using namespace zelkovate_cblas;
-    using F = void(TcCast*, const TiA*, bool, const TcCast*, const TcCast*, bool, int64_t, int64_t, size_t, size_t,
-                   size_t, bool);
-    const auto fn  = chosen<select_body<plain_body<TcCast, TiA>, F>>();
-    TcCast*    out = dst;
-    run_ranges(size, [&](size_t begin, size_t end) {
-        fn(out, A, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld, size, begin, end, isMXFormat);
-    });
+    // Whole packs only: the values of a trailing partial pack keep their
+    // zeros. A packed source always gets its scale.
+    const size_t count = [size] {
+        if constexpr(is_packed_v<TiA>)
+            return size - size % TiA::packed_size;
+        else
+            return size;
+    }();
+    const bool   mx    = isMXFormat && !is_packed_v<TiA>;
+    if(AlphaVec == nullptr && (mx || (!isScaleAVec && scaleAVec)))
+    {
+        // One scale or none (an MX block scale is applied elsewhere), no
+        // alpha: one pass.
+        const widen_fn pass   = widen_variant<TcCast, TiA>();
+        const void*    factor = mx ? nullptr : scaleAVec;
+        TcCast* const  out    = dst;
+        run_ranges(count, [&](size_t begin, size_t end) { pass(out + begin, A, factor, begin, end); });
+    }
+    else if(mx)
+        convert<TcCast, TcCast, TcCast, false>(dst, A, widening<TcCast, TiA>(), false, nullptr, AlphaVec, transA, m, ld,
+                                               count);
+    else
+        convert<TcCast, TcCast, TcCast, true>(dst, A, widening<TcCast, TiA>(), isScaleAVec, scaleAVec, AlphaVec, transA,
+                                              m, ld, count);
 }
 
 // ---------------------------------------------------------------------------
