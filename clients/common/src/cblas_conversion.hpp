@@ -250,16 +250,18 @@ template <bool kAlpha, typename T, typename Store>
 // ---------------------------------------------------------------------------
 // Leaves
 //
-// A leaf is two steps over each chunk of its range: the source is converted
-// to the type in which it enters the products (`product_input_t`), then a
-// body multiplies by the scale and alpha values and rounds through the
-// compute-input type. The first step is the conversion the products would
-// make of the element anyway (a low-precision value widened exactly, an int
-// rounded to float, the part of a complex value that reaches a real result),
-// so the bits are those of the fused loop, while the instances add up: one
-// per (input type, source type) and one per (input type, compute-input type),
-// not one per (source type, compute-input type). A source that already has
-// the input type is read where it lies.
+// A leaf is up to three steps over each chunk of its range: the source is
+// converted to the type in which it enters the products
+// (`product_input_t`), the scale and alpha values multiply it, and the
+// product is rounded through the compute-input type (`rounding_t`). The
+// first step is the conversion the products would make of the element anyway
+// (a low-precision value widened exactly, an int rounded to float, the part
+// of a complex value that reaches a real result), and each step rounds into
+// the type of its result, so the bits are those of one expression per
+// element, while the instances add up: one per (input type, source type), one
+// per input type for the factors and one per (product type, compute-input
+// type), not one per (source type, compute-input type). A source that
+// already has the input type is read where it lies.
 
 namespace zelkovate_cblas
 {
@@ -287,6 +289,17 @@ using product_input_t = std::conditional_t<
                        typename component<TcCast>::type>,
     std::conditional_t<std::is_same_v<TiA, double> || std::is_same_v<TiA, std::complex<double>>, double,
                        std::conditional_t<std::is_same_v<TiA, std::complex<float>>, float, TcCast>>>;
+
+// The type a product is rounded through for compute-input type Tci: for a
+// real destination, which keeps only the real part, a complex Tci rounds as
+// its component type, and a floating-point type at least as wide as the
+// destination's rounds as the destination's own conversion does.
+template <typename TcCast, typename Tci>
+using rounding_t = std::conditional_t<
+    is_complex_v<TcCast>, Tci,
+    std::conditional_t<std::is_floating_point_v<typename component<Tci>::type>
+                           && sizeof(typename component<Tci>::type) >= sizeof(TcCast),
+                       TcCast, typename component<Tci>::type>>;
 
 // A scale or alpha value in the type of its product with an In value: the
 // factor itself, but for two real types, where In's own.
@@ -328,37 +341,47 @@ template <typename V, typename TiA>
     }
 }
 
-// out[i] for i in [begin, end): in[i - first] times its scale value (unless
-// kScale is false: an MX block scale applied elsewhere), then its alpha
-// value, rounded through Tci. With Tci = TcCast it is the plain conversion.
-template <typename TcCast, typename In, typename Tci, bool kScale>
-[[gnu::always_inline]] inline void scale_body(TcCast*       out,
-                                              const In*     in,
-                                              size_t        first,
-                                              bool          isScaleAVec,
-                                              const TcCast* scaleAVec,
-                                              const TcCast* AlphaVec,
-                                              bool          transA,
-                                              int64_t       m,
-                                              int64_t       ld,
-                                              size_t        begin,
-                                              size_t        end)
+// The type of an In value times a scale or alpha value.
+template <typename TcCast, typename In>
+using scaled_t = decltype(safe_multiply(std::declval<In>(), factor_for<In>(std::declval<TcCast>())));
+
+// The scale and alpha vectors of a conversion, as the leaves take them
+// (TcCast values).
+struct scaling
 {
+    bool        isScaleAVec;
+    const void* scaleAVec;
+    const void* AlphaVec;
+    bool        transA;
+    int64_t     m;
+    int64_t     ld;
+};
+
+// to[i - begin] for i in [begin, end): in[i - begin] (In values) times its
+// scale value (unless kScale is false: an MX block scale applied
+// elsewhere), then its alpha value, as P values.
+template <typename TcCast, typename In, typename P, bool kScale>
+[[gnu::always_inline]] inline void scale_body(void* to, const void* in, const scaling& s, size_t begin, size_t end)
+{
+    P* const        t         = static_cast<P*>(to);
+    const In* const v         = static_cast<const In*>(in);
+    const auto*     scaleAVec = static_cast<const TcCast*>(s.scaleAVec);
+    const auto*     AlphaVec  = static_cast<const TcCast*>(s.AlphaVec);
     auto run = [&](auto withAlpha) __attribute__((always_inline)) {
         constexpr bool kAlpha = decltype(withAlpha)::value;
-        for_each_scaled<kAlpha>(begin, end, kScale && isScaleAVec, kScale ? scaleAVec : nullptr, AlphaVec, transA, m,
-                                ld, [&](size_t i, TcCast s, TcCast a) __attribute__((always_inline)) {
-                                    const In v = in[i - first];
-                                    auto scaled = [&]() __attribute__((always_inline)) {
+        for_each_scaled<kAlpha>(begin, end, kScale && s.isScaleAVec, kScale ? scaleAVec : nullptr, AlphaVec,
+                                s.transA, s.m, s.ld, [&](size_t i, TcCast sv, TcCast av) __attribute__((always_inline)) {
+                                    const In x      = v[i - begin];
+                                    auto     scaled = [&]() __attribute__((always_inline)) {
                                         if constexpr(kScale)
-                                            return safe_multiply(v, factor_for<In>(s));
+                                            return safe_multiply(x, factor_for<In>(sv));
                                         else
-                                            return v;
+                                            return P(x);
                                     };
                                     if constexpr(kAlpha)
-                                        out[i] = round_through<TcCast, Tci>(safe_multiply(scaled(), factor_for<In>(a)));
+                                        t[i - begin] = safe_multiply(scaled(), factor_for<In>(av));
                                     else
-                                        out[i] = round_through<TcCast, Tci>(scaled());
+                                        t[i - begin] = scaled();
                                 });
     };
     if(AlphaVec)
@@ -367,43 +390,83 @@ template <typename TcCast, typename In, typename Tci, bool kScale>
         run(std::false_type{});
 }
 
-using widen_fn = void (*)(void*, const void*, const void*, size_t, size_t);
-
-// Elements per chunk: a few kilobytes of In, which stay in the first-level
-// cache between the two steps.
-template <typename In>
-constexpr size_t kChunk = 32768 / sizeof(In);
-
-// Converts elements [0, size) of src into out on a team: through `widen`
-// chunk by chunk, or read in place when src already holds In values (widen
-// null).
-template <typename TcCast, typename In, typename Tci, bool kScale>
-void convert(TcCast*       out,
-             const void*   src,
-             widen_fn      widen,
-             bool          isScaleAVec,
-             const TcCast* scaleAVec,
-             const TcCast* AlphaVec,
-             bool          transA,
-             int64_t       m,
-             int64_t       ld,
-             size_t        size)
+// out[i] = in[i] (P values), times *factor where a factor is given, rounded
+// through Tci, for i in [0, n).
+template <typename TcCast, typename P, typename Tci>
+[[gnu::always_inline]] inline void round_body(void* out, const void* in, const void* factor, size_t n)
 {
-    using F = void(TcCast*, const In*, size_t, bool, const TcCast*, const TcCast*, bool, int64_t, int64_t, size_t,
-                   size_t);
-    // Complex products do not vectorise: their variants would run at the
-    // baseline's speed.
-    const auto body = isa_variant<scale_body<TcCast, In, Tci, kScale>, F, !is_complex_v<TcCast>>();
+    TcCast* const  o = static_cast<TcCast*>(out);
+    const P* const p = static_cast<const P*>(in);
+    if(factor == nullptr)
+        for(size_t i = 0; i < n; ++i)
+            o[i] = round_through<TcCast, Tci>(p[i]);
+    else
+    {
+        const P f = *static_cast<const P*>(factor);
+        for(size_t i = 0; i < n; ++i)
+            o[i] = round_through<TcCast, Tci>(safe_multiply(p[i], f));
+    }
+}
+
+using widen_fn = void (*)(void* to, const void* from, const void* factor, size_t begin, size_t end);
+using scale_fn = void (*)(void* to, const void* in, const scaling& s, size_t begin, size_t end);
+using round_fn = void (*)(void* out, const void* in, const void* factor, size_t n);
+
+// The steps of one conversion, each an instance of one type pair.
+struct conversion_steps
+{
+    widen_fn widen; // the source into In values; null where it holds them
+    scale_fn scale; // In values times their scale and alpha values, into P
+    round_fn round; // P values rounded through Tci into TcCast; null where
+                    // that leaves them as they are (P and Tci are TcCast)
+    size_t   in, out; // sizes of In and TcCast
+};
+
+// Elements per chunk: a chunk's buffers stay in the first-level cache
+// between the steps, and the source streams in often enough to keep the
+// memory busy.
+constexpr size_t kChunk = 512;
+
+// Converts elements [0, size) of src into out on a team, chunk by chunk,
+// through the steps. Where every element has the same factor (`factor`, or
+// none when it is null), the widening or the rounding step makes the one
+// multiplication.
+inline void run_conversion(const conversion_steps& st,
+                           void*                   out,
+                           const void*             src,
+                           const scaling&          s,
+                           bool                    oneFactor,
+                           const void*             factor,
+                           size_t                  size)
+{
+    char* const       o      = static_cast<char*>(out);
+    const char* const direct = st.widen ? nullptr : static_cast<const char*>(src);
     run_ranges(size, [&](size_t begin, size_t end) {
-        if(widen == nullptr)
-            return body(out, static_cast<const In*>(src), 0, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld, begin,
-                        end);
-        alignas(64) In chunk[kChunk<In>];
-        for(size_t from = begin; from < end; from += kChunk<In>)
+        if(direct && !st.round)
+            return st.scale(o + begin * st.out, direct + begin * st.in, s, begin, end);
+        if(direct && oneFactor)
+            return st.round(o + begin * st.out, direct + begin * st.in, factor, end - begin);
+        constexpr size_t kLargest = 16; // std::complex<double>
+        alignas(64) char widened[kChunk * kLargest];
+        alignas(64) char scaled[kChunk * kLargest];
+        for(size_t from = begin; from < end; from += kChunk)
         {
-            const size_t to = std::min(end, from + kChunk<In>);
-            widen(chunk, src, nullptr, from, to);
-            body(out, chunk, from, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld, from, to);
+            const size_t to = std::min(end, from + kChunk);
+            char* const  at = o + from * st.out;
+            const char*  in = direct ? direct + from * st.in : widened;
+            if(oneFactor)
+            {
+                // The widening applies the factor.
+                st.widen(st.round ? widened : at, src, factor, from, to);
+                if(st.round)
+                    st.round(at, widened, nullptr, to - from);
+                continue;
+            }
+            if(!direct)
+                st.widen(widened, src, nullptr, from, to);
+            st.scale(st.round ? scaled : at, in, s, from, to);
+            if(st.round)
+                st.round(at, scaled, nullptr, to - from);
         }
     });
 }
@@ -414,14 +477,44 @@ widen_fn widen_variant()
     return isa_variant<widen_values<V, TiA>, void(void*, const void*, const void*, size_t, size_t)>();
 }
 
-// The widening step of TiA into In, or null where TiA is In.
-template <typename In, typename TiA>
-widen_fn widening()
+// Converts elements [0, size) of src, TiA values, into out: each as an In
+// value, times its scale value (unless kScale is false) and its alpha
+// value, rounded through Tci.
+template <typename TcCast, typename In, typename Tci, bool kScale, typename TiA>
+void convert(TcCast*       out,
+             const TiA*    src,
+             bool          isScaleAVec,
+             const TcCast* scaleAVec,
+             const TcCast* AlphaVec,
+             bool          transA,
+             int64_t       m,
+             int64_t       ld,
+             size_t        size)
 {
-    if constexpr(std::is_same_v<In, TiA>)
-        return nullptr;
-    else
-        return widen_variant<In, TiA>();
+    using P = scaled_t<TcCast, In>;
+    static_assert(std::is_same_v<decltype(safe_multiply(std::declval<P>(), factor_for<In>(std::declval<TcCast>()))), P>);
+    // Complex products do not vectorise, nor does the truncation to an
+    // integer type, which tests each value: their variants would run at the
+    // baseline's speed.
+    constexpr bool kVector      = !is_complex_v<TcCast>;
+    constexpr bool kVectorRound = kVector && !std::is_integral_v<Tci>;
+    // Rounding through TcCast itself leaves a value of TcCast as it is.
+    constexpr bool kRounds = !std::is_same_v<P, TcCast> || !std::is_same_v<Tci, TcCast>;
+    using ScaleF           = void(void*, const void*, const scaling&, size_t, size_t);
+    using RoundF           = void(void*, const void*, const void*, size_t);
+    conversion_steps steps{nullptr, isa_variant<scale_body<TcCast, In, P, kScale>, ScaleF, kVector>(), nullptr,
+                           sizeof(In), sizeof(TcCast)};
+    if constexpr(!std::is_same_v<In, TiA>)
+        steps.widen = widen_variant<In, TiA>();
+    if constexpr(kRounds)
+        steps.round = isa_variant<round_body<TcCast, P, Tci>, RoundF, kVectorRound>();
+    // No alpha and no scale by row, for an In value that keeps its type
+    // times a factor: every element has the same factor, 1 without a scale
+    // vector, none for an MX block scale.
+    const bool oneFactor = std::is_same_v<In, P> && AlphaVec == nullptr && !(kScale && isScaleAVec && scaleAVec);
+    const P    factor    = P(factor_for<In>(scaleAVec && kScale ? scaleAVec[0] : TcCast(1)));
+    run_conversion(steps, out, src, scaling{isScaleAVec, scaleAVec, AlphaVec, transA, m, ld}, oneFactor,
+                   kScale ? &factor : nullptr, size);
 }
 } // namespace zelkovate_cblas
 
@@ -437,9 +530,8 @@ void cast_mul_with_Tci(customVector<TcCast>& dst,
                        size_t                size)
 {
     using namespace zelkovate_cblas;
-    using In = product_input_t<TcCast, TiA>;
-    convert<TcCast, In, TciACast, true>(dst, A, widening<In, TiA>(), isScaleAVec, scaleAVec, AlphaVec, transA, m, ld,
-                                        size);
+    convert<TcCast, product_input_t<TcCast, TiA>, rounding_t<TcCast, TciACast>, true>(
+        dst, A, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld, size);
 }
 
 template <typename TcCast, typename Tc, typename TiA>
@@ -456,29 +548,18 @@ void cast_mul(customVector<TcCast>& dst,
 {
     using namespace zelkovate_cblas;
     // Whole packs only: the values of a trailing partial pack keep their
-    // zeros. A packed source always gets its scale.
+    // zeros. A packed source always gets its scale (an MX block scale is
+    // applied elsewhere).
     const size_t count = [size] {
         if constexpr(is_packed_v<TiA>)
             return size - size % TiA::packed_size;
         else
             return size;
     }();
-    const bool   mx    = isMXFormat && !is_packed_v<TiA>;
-    if(AlphaVec == nullptr && (mx || (!isScaleAVec && scaleAVec)))
-    {
-        // One scale or none (an MX block scale is applied elsewhere), no
-        // alpha: one pass.
-        const widen_fn pass   = widen_variant<TcCast, TiA>();
-        const void*    factor = mx ? nullptr : scaleAVec;
-        TcCast* const  out    = dst;
-        run_ranges(count, [&](size_t begin, size_t end) { pass(out + begin, A, factor, begin, end); });
-    }
-    else if(mx)
-        convert<TcCast, TcCast, TcCast, false>(dst, A, widening<TcCast, TiA>(), false, nullptr, AlphaVec, transA, m, ld,
-                                               count);
+    if(isMXFormat && !is_packed_v<TiA>)
+        convert<TcCast, TcCast, TcCast, false>(dst, A, false, nullptr, AlphaVec, transA, m, ld, count);
     else
-        convert<TcCast, TcCast, TcCast, true>(dst, A, widening<TcCast, TiA>(), isScaleAVec, scaleAVec, AlphaVec, transA,
-                                              m, ld, count);
+        convert<TcCast, TcCast, TcCast, true>(dst, A, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld, count);
 }
 
 // ---------------------------------------------------------------------------
