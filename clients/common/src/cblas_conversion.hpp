@@ -4,7 +4,7 @@
 // tables. Included by the sources that instantiate leaves.
 #pragma once
 
-#include "cblas_first_use.hpp"
+#include "cblas_isa.hpp"
 #include "cblas_pool.hpp"
 #include "cblas_types.hpp"
 
@@ -116,7 +116,7 @@ template <typename T>
     // whose last place is 2^-24 rounds there, ties to even.
     const U subnormal = std::bit_cast<U>((std::bit_cast<T>(a) + kSubnormal) - kSubnormal);
     const U normal    = (a + ((U(1) << (kDropped - 1)) - 1) + ((a >> kDropped) & 1)) & kKeep;
-    const U r         = a > kInf ? ((a | kQuiet) & kKeep) : a >= kOverflow ? kInf : a < kMinNormal ? subnormal : normal;
+    const U r = select_bits(a < kMinNormal, subnormal, a > kInf ? (a | kQuiet) & kKeep : a >= kOverflow ? kInf : normal);
     return std::bit_cast<T>(r | s);
 }
 
@@ -152,20 +152,24 @@ template <typename F8, typename T>
     constexpr U    kMax        = std::bit_cast<U>(internal::f8_magnitude<T>(f.max_code(), f));
     constexpr U    kMinNormal  = std::bit_cast<U>(internal::pow2<T>(1 - f.bias()));
     constexpr T    kSubnormal  = internal::pow2<T>(1 - f.bias() - f.wm + kMan); // its last place is the step
-    constexpr float kInfinity  = std::numeric_limits<float>::infinity();
-    const float    kNaN        = std::bit_cast<float>(internal::ieee_bits<float>::kNaN8);
+    constexpr uint32_t kInfinity = 0x7F80'0000u;
+    constexpr uint32_t kNaN      = internal::ieee_bits<float>::kNaN8;
 
     const U u         = std::bit_cast<U>(x);
     const U s         = u & kSign;
     const U a         = u ^ s;
     const U subnormal = std::bit_cast<U>((std::bit_cast<T>(a) + kSubnormal) - kSubnormal);
     const U normal    = (a + ((U(1) << (kDropped - 1)) - 1) + ((a >> kDropped) & 1)) & kKeep;
-    const U mag       = a > kMax ? kMax : a < kMinNormal ? subnormal : normal;
-    const U r         = f.fnuz && mag == 0 ? mag : mag | s;
+    // Rounding is monotone and kMax on the grid: the minimum holds finite
+    // overflow at kMax.
+    const U mag       = select_bits(a < kMinNormal, subnormal, std::min(normal, kMax));
+    const U r         = mag | (f.fnuz ? select_bits(mag != 0, s, U(0)) : s);
     const float value = static_cast<float>(std::bit_cast<T>(r)); // exact: a grid value
-    const bool nan    = a > kInf || (a == kInf && !kHasInf);
+    const bool nan    = (a > kInf) | (a == kInf && !kHasInf);
     const bool inf    = a == kInf && kHasInf;
-    return nan ? kNaN : inf ? (s ? -kInfinity : kInfinity) : value;
+    // Integer selects: see select_bits.
+    const uint32_t special = nan ? kNaN : kInfinity | (s ? 0x8000'0000u : 0u);
+    return std::bit_cast<float>(select_bits(nan | inf, special, std::bit_cast<uint32_t>(value)));
 }
 
 // The product rounded through the compute-input type and widened back to
@@ -246,47 +250,138 @@ template <bool kAlpha, typename T, typename Store>
 // ---------------------------------------------------------------------------
 // Leaves
 //
-// Each leaf body is compiled for AVX-512, AVX2 (both with the F16C half
-// conversions) and the x86-64 baseline and picked once at run time. The
-// conversions are element-wise IEEE operations, so every variant gives the
-// same bits; only the speed differs.
+// A leaf is up to three steps over each chunk of its range: the source is
+// converted to the type in which it enters the products
+// (`product_input_t`), the scale and alpha values multiply it, and the
+// product is rounded through the compute-input type (`rounding_t`). The
+// first step is the conversion the products would make of the element anyway
+// (a low-precision value widened exactly, an int rounded to float, the part
+// of a complex value that reaches a real result), and each step rounds into
+// the type of its result, so the bits are those of one expression per
+// element, while the instances add up: one per (input type, source type), one
+// per input type for the factors and one per (product type, compute-input
+// type), not one per (source type, compute-input type). A source that
+// already has the input type is read where it lies.
 
 namespace zelkovate_cblas
 {
-template <typename F>
-F* select_isa(F* avx512, F* avx2, F* baseline)
+// The type an element of TiA takes part in the products as, for a
+// destination of TcCast: real compute keeps only the real part of a complex
+// source, formed in its own precision (a complex<float> one times a double
+// factor narrows the factor, rule of safe_multiply); complex compute takes a
+// real source in its component type and a complex one in the wider of the
+// two complex types.
+template <typename T>
+struct component
 {
-    if(__builtin_cpu_supports("avx512f"))
-        return avx512;
-    if(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c"))
-        return avx2;
-    return baseline;
+    using type = T;
+};
+template <typename T>
+struct component<std::complex<T>>
+{
+    using type = T;
+};
+
+template <typename TcCast, typename TiA>
+using product_input_t = std::conditional_t<
+    is_complex_v<TcCast>,
+    std::conditional_t<is_complex_v<TiA>, std::conditional_t<(sizeof(TiA) > sizeof(TcCast)), TiA, TcCast>,
+                       typename component<TcCast>::type>,
+    std::conditional_t<std::is_same_v<TiA, double> || std::is_same_v<TiA, std::complex<double>>, double,
+                       std::conditional_t<std::is_same_v<TiA, std::complex<float>>, float, TcCast>>>;
+
+// The type a product is rounded through for compute-input type Tci: for a
+// real destination, which keeps only the real part, a complex Tci rounds as
+// its component type, and a floating-point type at least as wide as the
+// destination's rounds as the destination's own conversion does.
+template <typename TcCast, typename Tci>
+using rounding_t = std::conditional_t<
+    is_complex_v<TcCast>, Tci,
+    std::conditional_t<std::is_floating_point_v<typename component<Tci>::type>
+                           && sizeof(typename component<Tci>::type) >= sizeof(TcCast),
+                       TcCast, typename component<Tci>::type>>;
+
+// A scale or alpha value in the type of its product with an In value: the
+// factor itself, but for two real types, where In's own.
+template <typename In, typename TcCast>
+[[gnu::always_inline]] inline auto factor_for(TcCast f)
+{
+    if constexpr(!is_complex_v<In> && !is_complex_v<TcCast>)
+        return static_cast<In>(f);
+    else
+        return f;
 }
 
-template <typename TcCast, typename TciACast, typename TiA>
-[[gnu::always_inline]] inline void rounding_body(TcCast*       out,
-                                                 const TiA*    A,
-                                                 bool          isScaleAVec,
-                                                 const TcCast* scaleAVec,
-                                                 const TcCast* AlphaVec,
-                                                 bool          transA,
-                                                 int64_t       m,
-                                                 int64_t       ld,
-                                                 size_t        begin,
-                                                 size_t        end)
+// to[i - begin] = source element i as V, times *factor where a factor is
+// given (a V), for i in [begin, end); a packed source's element i is
+// position i % packed_size of pack i / packed_size.
+template <typename V, typename TiA>
+[[gnu::always_inline]] inline void widen_values(void* to, const void* from, const void* factor, size_t begin, size_t end)
 {
+    V* const         t = static_cast<V*>(to);
+    const TiA* const f = static_cast<const TiA*>(from);
+    // A half is read as bits: GCC vectorises _Float16 loads only 4 at a time.
+    const uint16_t* const h = static_cast<const uint16_t*>(from);
+    auto value = [&](size_t i) __attribute__((always_inline)) {
+        if constexpr(std::is_same_v<TiA, _Float16>)
+            return get_cast_val<V>(half_value(h[i]));
+        else if constexpr(is_packed_v<TiA>)
+            return get_cast_val<V>(f[i / TiA::packed_size].castElement(i % TiA::packed_size));
+        else
+            return get_cast_val<V>(f[i]);
+    };
+    if(factor == nullptr)
+        for(size_t i = begin; i < end; ++i)
+            t[i - begin] = value(i);
+    else
+    {
+        const V s = *static_cast<const V*>(factor);
+        for(size_t i = begin; i < end; ++i)
+            t[i - begin] = value(i) * s;
+    }
+}
+
+// The type of an In value times a scale or alpha value.
+template <typename TcCast, typename In>
+using scaled_t = decltype(safe_multiply(std::declval<In>(), factor_for<In>(std::declval<TcCast>())));
+
+// The scale and alpha vectors of a conversion, as the leaves take them
+// (TcCast values).
+struct scaling
+{
+    bool        isScaleAVec;
+    const void* scaleAVec;
+    const void* AlphaVec;
+    bool        transA;
+    int64_t     m;
+    int64_t     ld;
+};
+
+// to[i - begin] for i in [begin, end): in[i - begin] (In values) times its
+// scale value (unless kScale is false: an MX block scale applied
+// elsewhere), then its alpha value, as P values.
+template <typename TcCast, typename In, typename P, bool kScale>
+[[gnu::always_inline]] inline void scale_body(void* to, const void* in, const scaling& s, size_t begin, size_t end)
+{
+    P* const        t         = static_cast<P*>(to);
+    const In* const v         = static_cast<const In*>(in);
+    const auto*     scaleAVec = static_cast<const TcCast*>(s.scaleAVec);
+    const auto*     AlphaVec  = static_cast<const TcCast*>(s.AlphaVec);
     auto run = [&](auto withAlpha) __attribute__((always_inline)) {
         constexpr bool kAlpha = decltype(withAlpha)::value;
-        for_each_scaled<kAlpha>(begin, end, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld,
-                                [&](size_t i, TcCast s, TcCast a) __attribute__((always_inline)) {
-                                    const auto scaled_val = safe_multiply(A[i], s);
+        for_each_scaled<kAlpha>(begin, end, kScale && s.isScaleAVec, kScale ? scaleAVec : nullptr, AlphaVec,
+                                s.transA, s.m, s.ld, [&](size_t i, TcCast sv, TcCast av) __attribute__((always_inline)) {
+                                    const In x      = v[i - begin];
+                                    auto     scaled = [&]() __attribute__((always_inline)) {
+                                        if constexpr(kScale)
+                                            return safe_multiply(x, factor_for<In>(sv));
+                                        else
+                                            return P(x);
+                                    };
                                     if constexpr(kAlpha)
-                                    {
-                                        const auto result = safe_multiply(scaled_val, a);
-                                        out[i] = round_through<TcCast, TciACast>(result);
-                                    }
+                                        t[i - begin] = safe_multiply(scaled(), factor_for<In>(av));
                                     else
-                                        out[i] = round_through<TcCast, TciACast>(scaled_val);
+                                        t[i - begin] = scaled();
                                 });
     };
     if(AlphaVec)
@@ -295,86 +390,131 @@ template <typename TcCast, typename TciACast, typename TiA>
         run(std::false_type{});
 }
 
-template <typename TcCast, typename TiA>
-[[gnu::always_inline]] inline void plain_body(TcCast*       out,
-                                              const TiA*    A,
-                                              bool          isScaleAVec,
-                                              const TcCast* scaleAVec,
-                                              const TcCast* AlphaVec,
-                                              bool          transA,
-                                              int64_t       m,
-                                              int64_t       ld,
-                                              size_t        size,
-                                              size_t        begin,
-                                              size_t        end,
-                                              bool          isMXFormat)
+// out[i] = in[i] (P values), times *factor where a factor is given, rounded
+// through Tci, for i in [0, n).
+template <typename TcCast, typename P, typename Tci>
+[[gnu::always_inline]] inline void round_body(void* out, const void* in, const void* factor, size_t n)
 {
-    auto run = [&](auto withAlpha) __attribute__((always_inline)) {
-        constexpr bool kAlpha = decltype(withAlpha)::value;
-        if constexpr(is_packed_v<TiA>)
-        {
-            // Whole packs only: the values of a trailing partial pack keep
-            // their zeros.
-            constexpr size_t packed = TiA::packed_size;
-            for_each_scaled<kAlpha>(begin, std::min(end, size - size % packed), isScaleAVec, scaleAVec, AlphaVec, transA, m, ld,
-                                    [&](size_t e, TcCast s, TcCast a) __attribute__((always_inline)) {
-                                        const TcCast v = static_cast<TcCast>(A[e / packed].castElement(e % packed));
-                                        const TcCast scaled = v * s;
-                                        out[e] = kAlpha ? scaled * a : scaled;
-                                    });
-        }
-        else if(isMXFormat)
-        {
-            // The MX block scale is applied elsewhere: alpha only.
-            for_each_scaled<kAlpha>(begin, end, false, static_cast<const TcCast*>(nullptr), AlphaVec, transA, m, ld,
-                                    [&](size_t e, TcCast, TcCast a) __attribute__((always_inline)) {
-                                        const TcCast v = get_cast_val<TcCast>(A[e]);
-                                        out[e] = kAlpha ? v * a : v;
-                                    });
-        }
-        else
-        {
-            for_each_scaled<kAlpha>(begin, end, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld,
-                                    [&](size_t e, TcCast s, TcCast a) __attribute__((always_inline)) {
-                                        const TcCast scaled = get_cast_val<TcCast>(A[e]) * s;
-                                        out[e] = kAlpha ? scaled * a : scaled;
-                                    });
-        }
-    };
-    if(AlphaVec)
-        run(std::true_type{});
+    TcCast* const  o = static_cast<TcCast*>(out);
+    const P* const p = static_cast<const P*>(in);
+    if(factor == nullptr)
+        for(size_t i = 0; i < n; ++i)
+            o[i] = round_through<TcCast, Tci>(p[i]);
     else
-        run(std::false_type{});
+    {
+        const P f = *static_cast<const P*>(factor);
+        for(size_t i = 0; i < n; ++i)
+            o[i] = round_through<TcCast, Tci>(safe_multiply(p[i], f));
+    }
 }
 
-// A body compiled once per instruction set. GCC inlines into a function
-// built for another instruction set only what is marked always_inline, so
-// the element rules are; what is not stays a call and runs scalar.
-template <auto Body>
-struct isa_variants
+using widen_fn = void (*)(void* to, const void* from, const void* factor, size_t begin, size_t end);
+using scale_fn = void (*)(void* to, const void* in, const scaling& s, size_t begin, size_t end);
+using round_fn = void (*)(void* out, const void* in, const void* factor, size_t n);
+
+// The steps of one conversion, each an instance of one type pair.
+struct conversion_steps
 {
-    template <typename... Args>
-    [[gnu::target("avx512f,f16c,prefer-vector-width=512")]] static void avx512(Args... args)
-    {
-        Body(args...);
-    }
-    template <typename... Args>
-    [[gnu::target("avx2,f16c")]] static void avx2(Args... args)
-    {
-        Body(args...);
-    }
-    template <typename... Args>
-    static void baseline(Args... args)
-    {
-        Body(args...);
-    }
+    widen_fn widen; // the source into In values; null where it holds them
+    scale_fn scale; // In values times their scale and alpha values, into P
+    round_fn round; // P values rounded through Tci into TcCast; null where
+                    // that leaves them as they are (P and Tci are TcCast)
+    size_t   in, out; // sizes of In and TcCast
 };
 
-template <auto Body, typename F>
-F* select_body()
+// Elements per chunk: a chunk's buffers stay in the first-level cache
+// between the steps, and the source streams in often enough to keep the
+// memory busy.
+constexpr size_t kChunk = 512;
+
+// Converts elements [0, size) of src into out on a team, chunk by chunk,
+// through the steps. Where every element has the same factor (`factor`, or
+// none when it is null), the widening or the rounding step makes the one
+// multiplication.
+inline void run_conversion(const conversion_steps& st,
+                           void*                   out,
+                           const void*             src,
+                           const scaling&          s,
+                           bool                    oneFactor,
+                           const void*             factor,
+                           size_t                  size)
 {
-    using V = isa_variants<Body>;
-    return select_isa<F>(V::avx512, V::avx2, V::baseline);
+    char* const       o      = static_cast<char*>(out);
+    const char* const direct = st.widen ? nullptr : static_cast<const char*>(src);
+    run_ranges(size, [&](size_t begin, size_t end) {
+        if(direct && !st.round)
+            return st.scale(o + begin * st.out, direct + begin * st.in, s, begin, end);
+        if(direct && oneFactor)
+            return st.round(o + begin * st.out, direct + begin * st.in, factor, end - begin);
+        constexpr size_t kLargest = 16; // std::complex<double>
+        alignas(64) char widened[kChunk * kLargest];
+        alignas(64) char scaled[kChunk * kLargest];
+        for(size_t from = begin; from < end; from += kChunk)
+        {
+            const size_t to = std::min(end, from + kChunk);
+            char* const  at = o + from * st.out;
+            const char*  in = direct ? direct + from * st.in : widened;
+            if(oneFactor)
+            {
+                // The widening applies the factor.
+                st.widen(st.round ? widened : at, src, factor, from, to);
+                if(st.round)
+                    st.round(at, widened, nullptr, to - from);
+                continue;
+            }
+            if(!direct)
+                st.widen(widened, src, nullptr, from, to);
+            st.scale(st.round ? scaled : at, in, s, from, to);
+            if(st.round)
+                st.round(at, scaled, nullptr, to - from);
+        }
+    });
+}
+
+template <typename V, typename TiA>
+widen_fn widen_variant()
+{
+    return isa_variant<widen_values<V, TiA>, void(void*, const void*, const void*, size_t, size_t)>();
+}
+
+// Converts elements [0, size) of src, TiA values, into out: each as an In
+// value, times its scale value (unless kScale is false) and its alpha
+// value, rounded through Tci.
+template <typename TcCast, typename In, typename Tci, bool kScale, typename TiA>
+void convert(TcCast*       out,
+             const TiA*    src,
+             bool          isScaleAVec,
+             const TcCast* scaleAVec,
+             const TcCast* AlphaVec,
+             bool          transA,
+             int64_t       m,
+             int64_t       ld,
+             size_t        size)
+{
+    using P = scaled_t<TcCast, In>;
+    static_assert(std::is_same_v<decltype(safe_multiply(std::declval<P>(), factor_for<In>(std::declval<TcCast>()))), P>);
+    // Complex products do not vectorise, nor does the truncation to an
+    // integer type, which tests each value: their variants would run at the
+    // baseline's speed.
+    constexpr bool kVector      = !is_complex_v<TcCast>;
+    constexpr bool kVectorRound = kVector && !std::is_integral_v<Tci>;
+    // Rounding through TcCast itself leaves a value of TcCast as it is.
+    constexpr bool kRounds = !std::is_same_v<P, TcCast> || !std::is_same_v<Tci, TcCast>;
+    using ScaleF           = void(void*, const void*, const scaling&, size_t, size_t);
+    using RoundF           = void(void*, const void*, const void*, size_t);
+    conversion_steps steps{nullptr, isa_variant<scale_body<TcCast, In, P, kScale>, ScaleF, kVector>(), nullptr,
+                           sizeof(In), sizeof(TcCast)};
+    if constexpr(!std::is_same_v<In, TiA>)
+        steps.widen = widen_variant<In, TiA>();
+    if constexpr(kRounds)
+        steps.round = isa_variant<round_body<TcCast, P, Tci>, RoundF, kVectorRound>();
+    // No alpha and no scale by row, for an In value that keeps its type
+    // times a factor: every element has the same factor, 1 without a scale
+    // vector, none for an MX block scale.
+    const bool oneFactor = std::is_same_v<In, P> && AlphaVec == nullptr && !(kScale && isScaleAVec && scaleAVec);
+    const P    factor    = P(factor_for<In>(scaleAVec && kScale ? scaleAVec[0] : TcCast(1)));
+    run_conversion(steps, out, src, scaling{isScaleAVec, scaleAVec, AlphaVec, transA, m, ld}, oneFactor,
+                   kScale ? &factor : nullptr, size);
 }
 } // namespace zelkovate_cblas
 
@@ -390,12 +530,8 @@ void cast_mul_with_Tci(customVector<TcCast>& dst,
                        size_t                size)
 {
     using namespace zelkovate_cblas;
-    using F = void(TcCast*, const TiA*, bool, const TcCast*, const TcCast*, bool, int64_t, int64_t, size_t, size_t);
-    const auto fn  = chosen<select_body<rounding_body<TcCast, TciACast, TiA>, F>>();
-    TcCast*    out = dst;
-    run_ranges(size, [&](size_t begin, size_t end) {
-        fn(out, A, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld, begin, end);
-    });
+    convert<TcCast, product_input_t<TcCast, TiA>, rounding_t<TcCast, TciACast>, true>(
+        dst, A, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld, size);
 }
 
 template <typename TcCast, typename Tc, typename TiA>
@@ -411,13 +547,19 @@ void cast_mul(customVector<TcCast>& dst,
               bool                  isMXFormat)
 {
     using namespace zelkovate_cblas;
-    using F = void(TcCast*, const TiA*, bool, const TcCast*, const TcCast*, bool, int64_t, int64_t, size_t, size_t,
-                   size_t, bool);
-    const auto fn  = chosen<select_body<plain_body<TcCast, TiA>, F>>();
-    TcCast*    out = dst;
-    run_ranges(size, [&](size_t begin, size_t end) {
-        fn(out, A, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld, size, begin, end, isMXFormat);
-    });
+    // Whole packs only: the values of a trailing partial pack keep their
+    // zeros. A packed source always gets its scale (an MX block scale is
+    // applied elsewhere).
+    const size_t count = [size] {
+        if constexpr(is_packed_v<TiA>)
+            return size - size % TiA::packed_size;
+        else
+            return size;
+    }();
+    if(isMXFormat && !is_packed_v<TiA>)
+        convert<TcCast, TcCast, TcCast, false>(dst, A, false, nullptr, AlphaVec, transA, m, ld, count);
+    else
+        convert<TcCast, TcCast, TcCast, true>(dst, A, isScaleAVec, scaleAVec, AlphaVec, transA, m, ld, count);
 }
 
 // ---------------------------------------------------------------------------

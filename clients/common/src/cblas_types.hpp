@@ -7,6 +7,7 @@
 #include "zelkovate_ostream.hpp"
 
 #include <array>
+#include <bit>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -73,12 +74,40 @@ inline constexpr std::array<float, 256> fp8_values = [] {
     return values;
 }();
 
+// cond ? x : y by masks: a branch arm that holds a floating-point result
+// would stay a branch (it cannot be executed unconditionally where floating
+// point may trap), and keep the loop scalar.
+template <typename U>
+[[gnu::always_inline]] inline U select_bits(bool cond, U x, U y)
+{
+    const U mask = U(0) - U(cond);
+    return (x & mask) | (y & ~mask);
+}
+
+// A half's value in float, from its bits, where GCC converts one value at a
+// time: the exponent and mantissa moved into a float's fields and scaled by
+// 2^112 (exact, subnormals included); infinities and NaNs given the float
+// exponent, a NaN quieted as the processor's conversion quiets it. Every
+// step on 32-bit values, so that a loop of them vectorises at the float
+// width.
+[[gnu::always_inline]] inline float half_value(uint16_t bits)
+{
+    const uint32_t w       = uint32_t(bits) << 13;
+    const uint32_t sign    = (w << 3) & 0x8000'0000u;
+    const uint32_t em      = w & 0x0FFF'E000u; // exponent and mantissa, in a float's fields
+    const float    finite  = std::bit_cast<float>(em) * 0x1p112f;
+    const uint32_t special = em | 0x7F80'0000u | (em > 0x0F80'0000u ? 0x0040'0000u : 0u);
+    return std::bit_cast<float>(sign | select_bits(em >= 0x0F80'0000u, special, std::bit_cast<uint32_t>(finite)));
+}
+
 // A low-precision value widened exactly to float.
 template <typename TiA>
 [[gnu::always_inline]] inline float widened(const TiA& x)
 {
     if constexpr(is_fp8_v<TiA>)
         return fp8_values<TiA>[x.__x];
+    else if constexpr(std::is_same_v<TiA, _Float16>)
+        return half_value(std::bit_cast<uint16_t>(x));
     else
         return static_cast<float>(x);
 }
