@@ -189,11 +189,16 @@ template <typename TcCast, typename Tci, typename P>
 
 // Runs `store(i, scale, alpha)` for i in [begin, end) on the calling thread.
 // The row of element i is i % ld with `transA`, else i / ld; the factors of
-// rows at or beyond m are 1. The loop runs over whole columns, so the row
-// follows from the column without a division per element. kAlpha false
-// means no alpha factor at all. No OpenMP worksharing here: called from
-// inside a caller's parallel region, it would bind to the caller's team, so
-// that each member converted only its share and then waited for the others.
+// rows at or beyond m are 1. With `transA`, such a row of a real type is
+// stored as `store(i, scale)`, with no alpha at all: a product by a 1 that
+// the compiler does not see as a constant quiets a signalling NaN, and
+// whether it sees one depends on the build. A complex 1 stays a product
+// (an infinite part times its 0 gives a NaN). The loop runs over whole
+// columns, so the row follows from the column without a division per
+// element. kAlpha false means no alpha factor at all. No OpenMP worksharing
+// here: called from inside a caller's parallel region, it would bind to the
+// caller's team, so that each member converted only its share and then
+// waited for the others.
 template <bool kAlpha, typename T, typename Store>
 [[gnu::always_inline]] inline void for_each_scaled(size_t   begin,
                                                    size_t   end,
@@ -234,7 +239,10 @@ template <bool kAlpha, typename T, typename Store>
                     store(base + r, first, kAlpha ? AlphaVec[r] : one);
             const T rest = perRow ? one : first;
             for(size_t r = valid; r < to; ++r)
-                store(base + r, rest, one);
+                if constexpr(is_complex_v<T>)
+                    store(base + r, rest, one);
+                else
+                    store(base + r, rest);
         }
         else
         {
@@ -370,7 +378,7 @@ template <typename TcCast, typename In, typename P, bool kScale>
     auto run = [&](auto withAlpha) __attribute__((always_inline)) {
         constexpr bool kAlpha = decltype(withAlpha)::value;
         for_each_scaled<kAlpha>(begin, end, kScale && s.isScaleAVec, kScale ? scaleAVec : nullptr, AlphaVec,
-                                s.transA, s.m, s.ld, [&](size_t i, TcCast sv, TcCast av) __attribute__((always_inline)) {
+                                s.transA, s.m, s.ld, [&](size_t i, TcCast sv, auto... av) __attribute__((always_inline)) {
                                     const In x      = v[i - begin];
                                     auto     scaled = [&]() __attribute__((always_inline)) {
                                         if constexpr(kScale)
@@ -378,8 +386,8 @@ template <typename TcCast, typename In, typename P, bool kScale>
                                         else
                                             return P(x);
                                     };
-                                    if constexpr(kAlpha)
-                                        t[i - begin] = safe_multiply(scaled(), factor_for<In>(av));
+                                    if constexpr(kAlpha && sizeof...(av) == 1)
+                                        t[i - begin] = safe_multiply(scaled(), factor_for<In>(av...));
                                     else
                                         t[i - begin] = scaled();
                                 });

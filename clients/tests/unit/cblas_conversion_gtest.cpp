@@ -775,6 +775,26 @@ TEST(HostUnitCblasConversion, smoke_RowsBeyondMAreStillRounded)
         EXPECT_EQ(hex(bits(dst[i])), hex(u32(1.0f))) << "element " << i;
 }
 
+TEST(HostUnitCblasConversion, smoke_RowsBeyondMKeepASignallingNaN)
+{
+    // An MX source's scale is applied elsewhere, so an element that no alpha
+    // multiplies is stored as it was: elements 3 and 7, beyond m, keep a
+    // signalling NaN in every build (a product by a 1 would quiet it), while
+    // the rows within m, times their alpha, quiet it.
+    const uint32_t           snan = 0x7F80'0001u, quiet = 0x7FC0'0001u;
+    const std::vector<float> src(8, std::bit_cast<float>(snan));
+    const float              scale[3] = {1, 1, 1}, alpha[3] = {2, 2, 2};
+    for(const bool withAlpha : {false, true})
+    {
+        SCOPED_TRACE(withAlpha ? "alpha vector" : "no alpha");
+        customVector<float> dst;
+        dst.initialize(8);
+        cast_mul<float, float, float>(dst, src.data(), true, scale, withAlpha ? alpha : nullptr, true, 3, 4, 8, true);
+        for(size_t i = 0; i < 8; ++i)
+            EXPECT_EQ(hex(bits(dst[i])), hex(!withAlpha || i % 4 == 3 ? snan : quiet)) << "element " << i;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Plain input conversion
 
