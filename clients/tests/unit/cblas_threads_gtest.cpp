@@ -1778,6 +1778,8 @@ std::string fork_during_first_uses(int most_forks, std::atomic<int>& forks_made)
 // one has failed. On a busy machine a thread that gets its core while this
 // one waits finishes its first uses in one go, and a pass gives one fork or
 // none: hence room for many passes, which an idle machine does not use.
+// Past 400 passes they go on only until the 30 forks the verdict needs: on
+// two processors beside two busy loops, 400 passes gave 22.
 TEST(HostUnitCblasThreads, smoke_ChildOfForkFindsNoFirstUseHeld)
 {
     if(!kKnowsWhereStopped)
@@ -1786,11 +1788,12 @@ TEST(HostUnitCblasThreads, smoke_ChildOfForkFindsNoFirstUseHeld)
                               -1, 0);
     ASSERT_NE(shared, MAP_FAILED);
     std::atomic<int>& forks = *new(shared) std::atomic<int>(0);
-    for(int pass = 0; pass < 400 && forks.load() < 100 && !HasFailure(); ++pass)
+    constexpr int kEnough = 30;
+    for(int pass = 0; pass < 4000 && forks.load() < (pass < 400 ? 100 : kEnough) && !HasFailure(); ++pass)
         EXPECT_EQ(in_own_process([&] { return fork_during_first_uses(200, forks); }), "") << "pass " << pass;
     if(!HasFailure())
     {
-        EXPECT_GE(forks.load(), 30) << "too few forks while first uses were in progress";
+        EXPECT_GE(forks.load(), kEnough) << "too few forks while first uses were in progress";
     }
     munmap(shared, sizeof(std::atomic<int>));
 }
